@@ -1,0 +1,91 @@
+// The g vector: one fixed expression per element.
+#include "exact_fp.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "numkern.h"
+
+namespace {
+
+// One element, for a double or for a vector of doubles (lane-wise IEEE
+// operations): the grouping is the same either way, so are the bits.
+template <class T>
+inline T g_element(T a, T b, T c, T d, T e, T f, T h) {
+    return ((e * f) + b) * (h * h) + ((c * d) * a);
+}
+
+inline bool overlaps(const double *p, const double *q, int32_t n) {
+    const auto lo_p = reinterpret_cast<std::uintptr_t>(p);
+    const auto lo_q = reinterpret_cast<std::uintptr_t>(q);
+    const auto bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
+    return lo_p < lo_q + bytes && lo_q < lo_p + bytes;
+}
+
+// Elements first .. n-1, one at a time in increasing order. Used whenever
+// g overlaps an input: each element then sees earlier elements' writes.
+void g_one_at_a_time(const double *a, const double *b, const double *c,
+                     const double *d, const double *e, const double *f,
+                     const double *h, double *g, int32_t first, int32_t n) {
+    for (int32_t i = first; i < n; ++i) {
+        g[i] = g_element(a[i], b[i], c[i], d[i], e[i], f[i], h[i]);
+    }
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#  if defined(__AVX512F__)
+constexpr int kLanes = 8;
+#  elif defined(__AVX__)
+constexpr int kLanes = 4;
+#  else
+constexpr int kLanes = 2;
+#  endif
+typedef double vec_t __attribute__((vector_size(kLanes * sizeof(double))));
+
+inline vec_t load(const double *p) {
+    vec_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Elements 1 .. n-1 several at a time, then the tail one at a time. Only
+// for a g that overlaps no input.
+void g_vectorised(const double *a, const double *b, const double *c,
+                  const double *d, const double *e, const double *f,
+                  const double *h, double *g, int32_t n) {
+    int32_t i = 1;
+    for (; i <= n - kLanes; i += kLanes) {
+        const vec_t r = g_element(load(a + i), load(b + i), load(c + i),
+                                  load(d + i), load(e + i), load(f + i),
+                                  load(h + i));
+        std::memcpy(g + i, &r, sizeof r);
+    }
+    g_one_at_a_time(a, b, c, d, e, f, h, g, i, n);
+}
+#else
+void g_vectorised(const double *a, const double *b, const double *c,
+                  const double *d, const double *e, const double *f,
+                  const double *h, double *g, int32_t n) {
+    g_one_at_a_time(a, b, c, d, e, f, h, g, 1, n);
+}
+#endif
+
+}  // namespace
+
+extern "C" void calculate_g(const double *a, const double *b, const double *c,
+                            const double *d, const double *e, const double *f,
+                            const double *h, double *g, int32_t n, double s) {
+    if (n < 1) {
+        return;
+    }
+    const bool aliased = overlaps(g, a, n) || overlaps(g, b, n) ||
+                         overlaps(g, c, n) || overlaps(g, d, n) ||
+                         overlaps(g, e, n) || overlaps(g, f, n) ||
+                         overlaps(g, h, n);
+    g[0] = s * a[0];
+    if (aliased) {
+        g_one_at_a_time(a, b, c, d, e, f, h, g, 1, n);
+    } else {
+        g_vectorised(a, b, c, d, e, f, h, g, n);
+    }
+}

@@ -1,0 +1,43 @@
+# The shared library exports exactly the three kernels and needs nothing but
+# the C library at load time. Run as: cmake -DLIBRARY=... -DNM=... -DREADELF=...
+# -P check_library.cmake
+get_filename_component(name "${LIBRARY}" NAME)
+if(NOT name STREQUAL "libnumkern.so")
+  message(FATAL_ERROR "library file is '${name}', expected 'libnumkern.so'")
+endif()
+
+execute_process(COMMAND ${NM} -D --defined-only "${LIBRARY}"
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" symbol "${line}")
+  list(APPEND names "${symbol}")
+endforeach()
+list(SORT names)
+if(NOT names STREQUAL "calculate_g;delay_line;solve_tridiagonal")
+  message(FATAL_ERROR "exported symbols are '${names}', expected exactly "
+                      "calculate_g, delay_line, solve_tridiagonal")
+endif()
+
+execute_process(COMMAND ${READELF} -d "${LIBRARY}"
+  OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" needed "${needed}")
+if(SANITIZED)
+  # A sanitizer build also needs its runtime; the library's own needs stay.
+  list(FILTER needed EXCLUDE REGEX "^lib(a|ub|t|l)san\\.so")
+endif()
+if(NOT needed STREQUAL "libc.so.6")
+  message(FATAL_ERROR "NEEDED entries are '${needed}', expected only libc.so.6")
+endif()
+if(dynamic MATCHES "\\(SONAME\\)[^\n]*\\.so\\.")
+  message(FATAL_ERROR "the library carries a versioned SONAME")
+endif()
+message(STATUS "${name}: exports ${names}; needs ${needed}")
