@@ -21,7 +21,16 @@ install(FILES
   ${PROJECT_BINARY_DIR}/numkernConfigVersion.cmake
   DESTINATION ${NUMKERN_CMAKE_DIR})
 
-# pkg-config wants absolute paths or paths relative to ${prefix}.
+# A relocatable numkern.pc: paths relative to the file's own folder, so the
+# installed tree may be moved or installed with --prefix.
+set(NUMKERN_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${NUMKERN_PC_DIR}")
+  set(NUMKERN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH numkern_pc_up "/root/${NUMKERN_PC_DIR}" "/root")
+  string(REGEX REPLACE "/$" "" numkern_pc_up "${numkern_pc_up}")
+  set(NUMKERN_PC_PREFIX "\${pcfiledir}/${numkern_pc_up}")
+endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(NUMKERN_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -31,4 +40,4 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(cmake/numkern.pc.in ${PROJECT_BINARY_DIR}/numkern.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/numkern.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${NUMKERN_PC_DIR})
