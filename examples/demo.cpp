@@ -1,5 +1,7 @@
 // numkern demo host: loads libnumkern.so at run time, as a simulation host
-// would, and runs one real workload per kernel with a short report.
+// would, and runs one real workload per kernel with a short report. The
+// workloads go through the checked C++ layer (numkern.hpp), given the
+// functions resolved with dlsym; the speed figures time the bare C calls.
 //
 //   numkern_demo [path/to/libnumkern.so]
 #include <dlfcn.h>
@@ -12,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "numkern.h"
+#include "numkern.hpp"
 
 namespace {
 
@@ -74,7 +76,7 @@ bool heat_equation(const Library &lib) {
     std::vector<double> lower(cells, -r), diag(cells, 1.0 + 2.0 * r), upper(cells, -r), u(cells);
     for (int32_t i = 0; i < cells; ++i) u[static_cast<std::size_t>(i)] = std::sin(kPi * (i + 1) * dx);
     const tridiagonal_matrix m{lower.data(), diag.data(), upper.data()};
-    for (int s = 0; s < steps; ++s) lib.solve(&m, u.data(), u.data(), cells);
+    for (int s = 0; s < steps; ++s) numkern::solve_tridiagonal(lower, diag, upper, u, u, lib.solve);
 
     const double t = steps * dt, decay = std::exp(-kPi * kPi * t);
     double max_error = 0;
@@ -113,8 +115,7 @@ bool delay_lines(const Library &lib) {
         frac[at] = position - whole;
         exact[at] = std::sin(w * position + phase);
     }
-    lib.delay(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(), out.data(),
-              length, lines);
+    numkern::delay_line(buffer, m1, p0, p1, p2, frac, out, length, lib.delay);
     double max_error = 0;
     for (std::size_t i = 0; i < out.size(); ++i) max_error = std::max(max_error, std::fabs(out[i] - exact[i]));
     std::printf("delay_line: %d lines of a sampled sine (32 samples per period), fractional delays\n",
@@ -140,8 +141,7 @@ bool g_vector(const Library &lib) {
     }
     const double s = 0.25;
     std::vector<double> g(n), plain(n);
-    lib.g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), in[5].data(),
-          in[6].data(), g.data(), n, s);
+    numkern::calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6], g, s, lib.g);
     plain[0] = s * in[0][0];
     for (std::size_t i = 1; i < plain.size(); ++i) {
         // volatile keeps this check loop one element at a time, unfused.

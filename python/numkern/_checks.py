@@ -178,15 +178,18 @@ def delay_indices_inside(size, stride, positions):
     """Every element the kernel reads lies in ``[0, size)``.
 
     The kernel's index is the 32-bit sum of the row base (line * stride,
-    itself 32-bit) and the row-relative index; this computes the same.
+    itself 32-bit) and the row-relative index; this computes the same, for
+    the four stencil positions at once.
     """
-    n = positions[0][1].shape[0]
-    base = _wrap32(np.arange(n, dtype=np.int64) * stride)
-    for name, pos in positions:
-        index = _wrap32(base + pos.astype(np.int64))
-        bad = np.flatnonzero((index < 0) | (index >= size))
-        if bad.size:
-            line = int(bad[0])
-            raise IndexError("%s[%d] = %d reads element %d of the buffer for line %d, outside "
-                             "its %d elements" % (name, line, int(pos[line]), int(index[line]),
-                                                  line, size))
+    pos = np.stack([p for _, p in positions]).astype(np.int64)
+    base = np.arange(pos.shape[1], dtype=np.int64) * stride
+    index = _wrap32(base + pos)
+    if index.min() >= 0 and index.max() < size:
+        return
+    # Report the first line that reads outside, and its first bad position.
+    bad_k, bad_line = np.nonzero(((index < 0) | (index >= size)))
+    first = np.lexsort((bad_k, bad_line))[0]
+    k, line = int(bad_k[first]), int(bad_line[first])
+    raise IndexError("%s[%d] = %d reads element %d of the buffer for line %d, outside its %d "
+                     "elements" % (positions[k][0], line, int(pos[k, line]),
+                                   int(index[k, line]), line, size))
