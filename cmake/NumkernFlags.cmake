@@ -29,3 +29,43 @@ function(numkern_sanitize target)
     target_link_options(${target} PRIVATE -fsanitize=${NUMKERN_SANITIZE})
   endif()
 endfunction()
+
+# Everything that makes a target the numkern shared library: its header,
+# the exactness flags, no C++ runtime, exactly three exported symbols and
+# one file named libnumkern.so on every platform.
+function(numkern_library_settings target)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_features(${target} PRIVATE cxx_std_17)
+  target_compile_definitions(${target} PRIVATE NUMKERN_BUILDING)
+  numkern_exact_fp(${target})
+  numkern_warnings(${target})
+  numkern_sanitize(${target})
+
+  # The kernels need no C++ runtime: no exceptions, no RTTI, no static
+  # initialisation, so the library needs nothing but the C library to load.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU,Clang,AppleClang>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+
+  # No version suffixes, and .so rather than .dylib on macOS.
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    OUTPUT_NAME numkern
+    PREFIX "lib"
+    SUFFIX ".so")
+
+  if(APPLE)
+    target_link_options(${target} PRIVATE
+      "LINKER:-exported_symbols_list,${PROJECT_SOURCE_DIR}/cmake/numkern.exports")
+    set_target_properties(${target} PROPERTIES INSTALL_NAME_DIR "@rpath")
+  elseif(UNIX)
+    target_link_options(${target} PRIVATE
+      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/numkern.map"
+      "LINKER:--as-needed"
+      "LINKER:-z,defs")
+    set_property(TARGET ${target} APPEND PROPERTY
+      LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/numkern.map")
+  endif()
+endfunction()

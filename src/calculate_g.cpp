@@ -49,11 +49,26 @@ inline vec_t load(const double *p) {
 }
 
 // Elements 1 .. n-1 several at a time, then the tail one at a time. Only
-// for a g that overlaps no input.
+// for a g that overlaps no input. One element is peeled first when that
+// aligns the stores of g to the vector width: split stores across cache
+// lines cost more than the peeled element.
 void g_vectorised(const double *a, const double *b, const double *c,
                   const double *d, const double *e, const double *f,
                   const double *h, double *g, int32_t n) {
     int32_t i = 1;
+    while (i < n && (reinterpret_cast<std::uintptr_t>(g + i) % sizeof(vec_t)) != 0) {
+        g[i] = g_element(a[i], b[i], c[i], d[i], e[i], f[i], h[i]);
+        ++i;
+    }
+    for (; i <= n - 2 * kLanes; i += 2 * kLanes) {
+        const vec_t r0 = g_element(load(a + i), load(b + i), load(c + i), load(d + i),
+                                   load(e + i), load(f + i), load(h + i));
+        const int32_t j = i + kLanes;
+        const vec_t r1 = g_element(load(a + j), load(b + j), load(c + j), load(d + j),
+                                   load(e + j), load(f + j), load(h + j));
+        std::memcpy(g + i, &r0, sizeof r0);
+        std::memcpy(g + j, &r1, sizeof r1);
+    }
     for (; i <= n - kLanes; i += kLanes) {
         const vec_t r = g_element(load(a + i), load(b + i), load(c + i),
                                   load(d + i), load(e + i), load(f + i),

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "numkern.h"
 
@@ -11,11 +12,81 @@ namespace {
 // The double nearest 0.1666667. Not 1/6: results are defined with this value.
 constexpr double kSixth = 0.1666667;
 
-// Row base plus row-relative index in 32-bit two's-complement arithmetic.
+// Where line i's samples are: the 32-bit row base i * stride, to which each
+// row-relative index is added in 32-bit two's-complement arithmetic.
 // Unsigned addition wraps by definition; the conversion back to int32_t is
 // modular on every compiler this library supports.
-inline std::ptrdiff_t element_index(uint32_t base, int32_t pos) {
-    return static_cast<int32_t>(base + static_cast<uint32_t>(pos));
+struct WrappingRows {
+    const double *buffer;
+    uint32_t base;
+    uint32_t step;
+    double sample(int32_t pos) const {
+        return buffer[static_cast<int32_t>(base + static_cast<uint32_t>(pos))];
+    }
+    void next() { base += step; }
+};
+
+// The same addresses by plain pointer arithmetic, valid when no row base
+// leaves [0, 2^31): a 32-bit sum of such a base and an index then differs
+// from the exact sum only when the exact sum reaches 2^31, where the
+// wrapped index is negative, which no valid call reads. It saves the
+// wrapping add and sign extension of every sample.
+struct DirectRows {
+    const double *row;
+    std::ptrdiff_t step;
+    double sample(int32_t pos) const { return row[pos]; }
+    void next() { row += step; }
+};
+
+// The interpolation of one line, for a double or lane-wise for a vector of
+// doubles: the same operations in the same order, so the same bits.
+template <class T>
+inline T interpolate(T ym1, T y0, T y1, T y2, T t) {
+    const T delta = y1 - y0;
+    const T k = (t - 1.0) * kSixth;
+    const T u = (y2 - ym1) - delta * 3.0;
+    T v = ((ym1 + ym1) - y0 * 3.0) + y2;
+    v = v + u * t;
+    return ((v * k) + delta) * t + y0;
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+// Lines per step: the samples of each line are separate loads either way,
+// so wider vectors only add lane inserts; two lines per SSE2 register, four
+// where AVX makes the inserts cheap.
+#  if defined(__AVX__)
+constexpr int kLines = 4;
+#  else
+constexpr int kLines = 2;
+#  endif
+typedef double lines_t __attribute__((vector_size(kLines * sizeof(double))));
+#else
+constexpr int kLines = 1;
+#endif
+
+template <class Rows>
+void read_lines(Rows rows, const int32_t *pos_m1, const int32_t *pos_0,
+                const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
+                double *out, int32_t n) {
+    int32_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    for (; i <= n - kLines; i += kLines) {
+        lines_t ym1, y0, y1, y2, t;
+        for (int l = 0; l < kLines; ++l, rows.next()) {
+            ym1[l] = rows.sample(pos_m1[i + l]);
+            y0[l] = rows.sample(pos_0[i + l]);
+            y1[l] = rows.sample(pos_p1[i + l]);
+            y2[l] = rows.sample(pos_p2[i + l]);
+        }
+        std::memcpy(&t, frac + i, sizeof t);
+        const lines_t r = interpolate(ym1, y0, y1, y2, t);
+        std::memcpy(out + i, &r, sizeof r);
+    }
+#endif
+    for (; i < n; ++i, rows.next()) {
+        out[i] = interpolate(rows.sample(pos_m1[i]), rows.sample(pos_0[i]),
+                             rows.sample(pos_p1[i]), rows.sample(pos_p2[i]), frac[i]);
+    }
 }
 
 }  // namespace
@@ -24,21 +95,14 @@ extern "C" void delay_line(const double *buffer, const int32_t *pos_m1,
                            const int32_t *pos_0, const int32_t *pos_p1,
                            const int32_t *pos_p2, const double *frac,
                            double *out, int32_t stride, int32_t n) {
-    uint32_t base = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const double ym1 = buffer[element_index(base, pos_m1[i])];
-        const double y0 = buffer[element_index(base, pos_0[i])];
-        const double y1 = buffer[element_index(base, pos_p1[i])];
-        const double y2 = buffer[element_index(base, pos_p2[i])];
-        const double t = frac[i];
-
-        const double delta = y1 - y0;
-        const double k = (t - 1.0) * kSixth;
-        const double u = (y2 - ym1) - delta * 3.0;
-        double v = ((ym1 + ym1) - y0 * 3.0) + y2;
-        v = v + u * t;
-        out[i] = ((v * k) + delta) * t + y0;
-
-        base += static_cast<uint32_t>(stride);
+    if (n <= 0) {
+        return;
+    }
+    const int64_t last_base = static_cast<int64_t>(n - 1) * stride;
+    if (stride >= 0 && last_base <= INT32_MAX) {
+        read_lines(DirectRows{buffer, stride}, pos_m1, pos_0, pos_p1, pos_p2, frac, out, n);
+    } else {
+        read_lines(WrappingRows{buffer, 0, static_cast<uint32_t>(stride)}, pos_m1, pos_0,
+                   pos_p1, pos_p2, frac, out, n);
     }
 }

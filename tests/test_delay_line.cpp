@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "numkern.h"
@@ -102,6 +103,46 @@ TEST(DelayLine, IndexArithmeticWrapsIn32Bits) {
     EXPECT_SAME_BITS(read_one(0, 1, 4, 9, 0.5), out[0]);
     EXPECT_SAME_BITS(read_one(1, 4, 9, 16, 0.5), out[1]);
     EXPECT_SAME_BITS(read_one(9, 16, 25, 36, 0.5), out[2]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DelayLine, EveryLineCountAndStrideSignMatchesOneLineAtATime) {
+    // Line counts cover every tail of the several-lines-at-a-time loop; a
+    // negative stride walks the rows downwards from indices that start high.
+    nktest::Rng rng(404);
+    for (int32_t stride : {8, 13, -8}) {
+        for (int32_t n = 1; n <= 19; ++n) {
+            SCOPED_TRACE("stride=" + std::to_string(stride) + " n=" + std::to_string(n));
+            const int32_t rows = n + 1;
+            std::vector<double> buffer = rng.wide(static_cast<std::size_t>(rows * 13 + 8));
+            const int32_t shift = stride < 0 ? -stride * (n - 1) : 0;  // keeps indices >= 0
+            std::vector<int32_t> m1(n), p0(n), p1(n), p2(n);
+            std::vector<double> frac(n), out(static_cast<std::size_t>(n) + 1, nktest::sentinel());
+            for (int32_t i = 0; i < n; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                m1[k] = shift + static_cast<int32_t>(rng.below(8));
+                p0[k] = shift + static_cast<int32_t>(rng.below(8));
+                p1[k] = shift + static_cast<int32_t>(rng.below(8));
+                p2[k] = shift + static_cast<int32_t>(rng.below(8));
+                frac[k] = rng.unit();
+            }
+            delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
+                       out.data(), stride, n);
+            EXPECT_EQ(bits(nktest::sentinel()), bits(out.back()));
+            for (int32_t i = 0; i < n; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                const auto at = [&](int32_t pos) {
+                    return buffer[static_cast<std::size_t>(i * stride + pos)];
+                };
+                EXPECT_SAME_BITS(read_one(at(m1[k]), at(p0[k]), at(p1[k]), at(p2[k]), frac[k]),
+                                 out[k])
+                    << "line " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

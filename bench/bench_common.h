@@ -1,0 +1,54 @@
+// Kernels and stand-ins that the benchmark compares, by translation unit:
+// bench_portable.cpp is built with the library's portable flags,
+// bench_native.cpp with -march=native; both keep every operation unfused.
+#ifndef NUMKERN_BENCH_COMMON_H
+#define NUMKERN_BENCH_COMMON_H
+
+#include <cstdint>
+
+namespace bench {
+
+using g_fn = void (*)(const double *a, const double *b, const double *c, const double *d,
+                      const double *e, const double *f, const double *h, double *g, int32_t n,
+                      double s);
+using delay_fn = void (*)(const double *buffer, const int32_t *pos_m1, const int32_t *pos_0,
+                          const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
+                          double *out, int32_t stride, int32_t n);
+
+// calculate_g's unavoidable memory traffic: seven loads and one store per
+// element, no arithmetic, 2 or 4 doubles at a time.
+void g_loads_floor_2wide(const double *a, const double *b, const double *c, const double *d,
+                         const double *e, const double *f, const double *h, double *g,
+                         int32_t n, double s);
+void g_loads_floor_4wide(const double *a, const double *b, const double *c, const double *d,
+                         const double *e, const double *f, const double *h, double *g,
+                         int32_t n, double s);
+// The same expression as an Eigen array expression, at each build's flags.
+void g_eigen_portable(const double *a, const double *b, const double *c, const double *d,
+                      const double *e, const double *f, const double *h, double *g, int32_t n,
+                      double s);
+void g_eigen_native(const double *a, const double *b, const double *c, const double *d,
+                    const double *e, const double *f, const double *h, double *g, int32_t n,
+                    double s);
+// One element at a time, as a user would first write it.
+void g_plain_loop(const double *a, const double *b, const double *c, const double *d,
+                  const double *e, const double *f, const double *h, double *g, int32_t n,
+                  double s);
+
+// delay_line's unavoidable traffic: four index loads, four sample loads, one
+// fraction load and one store per line, no arithmetic.
+void delay_loads_floor(const double *buffer, const int32_t *pos_m1, const int32_t *pos_0,
+                       const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
+                       double *out, int32_t stride, int32_t n);
+void delay_plain_loop(const double *buffer, const int32_t *pos_m1, const int32_t *pos_0,
+                      const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
+                      double *out, int32_t stride, int32_t n);
+
+// The solver's serial dependency chains alone: forward multiply, subtract,
+// reciprocal, multiply per row; backward multiply, subtract per row.
+void solve_chain_floor(const double *lower, const double *diag, const double *upper,
+                       const double *rhs, double *x, double *w, int32_t n);
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,352 @@
+// numkern against its floors and the libraries users would otherwise pick.
+//
+// Both builds of numkern (portable and -march=native) and both LAPACKs
+// (Debian's reference build and OpenBLAS) are loaded with dlopen, so one
+// run times them all side by side. Every benchmark reports time per call;
+// items are elements (rows, lines), so items_per_second reads as throughput.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <gsl/gsl_linalg.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+#include "numkern.h"
+
+namespace {
+
+using solve_fn = decltype(&solve_tridiagonal);
+
+struct Numkern {
+    std::string label;
+    solve_fn solve = nullptr;
+    bench::delay_fn delay = nullptr;
+    bench::g_fn g = nullptr;
+};
+
+extern "C" {
+using dgtsv_fn = void (*)(const int *n, const int *nrhs, double *dl, double *d, double *du,
+                          double *b, const int *ldb, int *info);
+using dgttrf_fn = void (*)(const int *n, double *dl, double *d, double *du, double *du2,
+                           int *ipiv, int *info);
+using dgttrs_fn = void (*)(const char *trans, const int *n, const int *nrhs, const double *dl,
+                           const double *d, const double *du, const double *du2,
+                           const int *ipiv, double *b, const int *ldb, int *info,
+                           std::size_t trans_len);
+}
+
+struct Lapack {
+    std::string label;
+    dgtsv_fn dgtsv = nullptr;
+    dgttrf_fn dgttrf = nullptr;
+    dgttrs_fn dgttrs = nullptr;
+};
+
+void *open_or_warn(const char *path) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) std::fprintf(stderr, "bench: skipping %s: %s\n", path, dlerror());
+    return h;
+}
+
+bool load_numkern(const char *path, const char *label, Numkern &out) {
+    void *h = open_or_warn(path);
+    if (h == nullptr) return false;
+    out.label = label;
+    out.solve = reinterpret_cast<solve_fn>(dlsym(h, "solve_tridiagonal"));
+    out.delay = reinterpret_cast<bench::delay_fn>(dlsym(h, "delay_line"));
+    out.g = reinterpret_cast<bench::g_fn>(dlsym(h, "calculate_g"));
+    return out.solve && out.delay && out.g;
+}
+
+bool load_lapack(const char *path, const char *label, Lapack &out) {
+    void *h = open_or_warn(path);
+    if (h == nullptr) return false;
+    out.label = label;
+    out.dgtsv = reinterpret_cast<dgtsv_fn>(dlsym(h, "dgtsv_"));
+    out.dgttrf = reinterpret_cast<dgttrf_fn>(dlsym(h, "dgttrf_"));
+    out.dgttrs = reinterpret_cast<dgttrs_fn>(dlsym(h, "dgttrs_"));
+    return out.dgtsv && out.dgttrf && out.dgttrs;
+}
+
+std::vector<double> uniform(std::size_t n, double lo, double hi, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> dist(lo, hi);
+    std::vector<double> v(n);
+    for (double &x : v) x = dist(rng);
+    return v;
+}
+
+// ------------------------------------------------------------------- solver
+
+// Separate arrays, as a host allocates them; diagonally dominant.
+struct SolveData {
+    int32_t n;
+    std::vector<double> lower, diag, upper, rhs, x, w;
+    explicit SolveData(int32_t size)
+        : n(size), lower(uniform(size, -1, 1, 1)), diag(uniform(size, 3, 4, 2)),
+          upper(uniform(size, -1, 1, 3)), rhs(uniform(size, -1, 1, 4)), x(size), w(size) {}
+};
+
+void finish(benchmark::State &state, int64_t per_call) {
+    state.SetItemsProcessed(state.iterations() * per_call);
+}
+
+void solve_numkern(benchmark::State &state, solve_fn fn) {
+    SolveData s(static_cast<int32_t>(state.range(0)));
+    const tridiagonal_matrix m{s.lower.data(), s.diag.data(), s.upper.data()};
+    for (auto _ : state) {
+        fn(&m, s.rhs.data(), s.x.data(), s.n);
+        benchmark::DoNotOptimize(s.x.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, s.n);
+}
+
+void solve_floor(benchmark::State &state) {
+    SolveData s(static_cast<int32_t>(state.range(0)));
+    for (auto _ : state) {
+        bench::solve_chain_floor(s.lower.data(), s.diag.data(), s.upper.data(), s.rhs.data(),
+                                 s.x.data(), s.w.data(), s.n);
+        benchmark::DoNotOptimize(s.x.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, s.n);
+}
+
+// dgtsv overwrites the matrix and the right-hand side: a caller who keeps
+// them copies them first (with_copies); without copies, it re-solves its
+// own output, which stays finite for this matrix.
+void solve_dgtsv(benchmark::State &state, dgtsv_fn dgtsv, bool with_copies) {
+    SolveData s(static_cast<int32_t>(state.range(0)));
+    const int n = s.n, one = 1;
+    std::vector<double> dl(s.lower.begin() + 1, s.lower.end()), d(s.diag),
+        du(s.upper.begin(), s.upper.end() - 1), b(s.rhs);
+    int info = 0;
+    for (auto _ : state) {
+        if (with_copies) {
+            std::copy(s.lower.begin() + 1, s.lower.end(), dl.begin());
+            std::copy(s.diag.begin(), s.diag.end(), d.begin());
+            std::copy(s.upper.begin(), s.upper.end() - 1, du.begin());
+            std::copy(s.rhs.begin(), s.rhs.end(), b.begin());
+        }
+        dgtsv(&n, &one, dl.data(), d.data(), du.data(), b.data(), &n, &info);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, n);
+}
+
+void solve_dgttrf_dgttrs(benchmark::State &state, Lapack lapack) {
+    SolveData s(static_cast<int32_t>(state.range(0)));
+    const int n = s.n, one = 1;
+    std::vector<double> dl(n - 1), d(n), du(n - 1), du2(n), b(n);
+    std::vector<int> ipiv(n);
+    int info = 0;
+    for (auto _ : state) {
+        std::copy(s.lower.begin() + 1, s.lower.end(), dl.begin());
+        std::copy(s.diag.begin(), s.diag.end(), d.begin());
+        std::copy(s.upper.begin(), s.upper.end() - 1, du.begin());
+        std::copy(s.rhs.begin(), s.rhs.end(), b.begin());
+        lapack.dgttrf(&n, dl.data(), d.data(), du.data(), du2.data(), ipiv.data(), &info);
+        lapack.dgttrs("N", &n, &one, dl.data(), d.data(), du.data(), du2.data(), ipiv.data(),
+                      b.data(), &n, &info, 1);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, n);
+}
+
+void solve_gsl(benchmark::State &state) {
+    SolveData s(static_cast<int32_t>(state.range(0)));
+    const auto n = static_cast<std::size_t>(s.n);
+    gsl_set_error_handler_off();
+    auto diag = gsl_vector_view_array(s.diag.data(), n);
+    auto above = gsl_vector_view_array(s.upper.data(), n - 1);
+    auto below = gsl_vector_view_array(s.lower.data() + 1, n - 1);
+    auto rhs = gsl_vector_view_array(s.rhs.data(), n);
+    auto x = gsl_vector_view_array(s.x.data(), n);
+    for (auto _ : state) {
+        gsl_linalg_solve_tridiag(&diag.vector, &above.vector, &below.vector, &rhs.vector,
+                                 &x.vector);
+        benchmark::DoNotOptimize(s.x.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, s.n);
+}
+
+// ------------------------------------------------------------------ g vector
+
+struct GData {
+    int32_t n;
+    std::vector<std::vector<double>> in;
+    std::vector<double> g;
+    explicit GData(int32_t size) : n(size), g(size) {
+        for (unsigned k = 0; k < 7; ++k) in.push_back(uniform(size, -1, 1, 10 + k));
+    }
+    void run(bench::g_fn fn) {
+        fn(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), in[5].data(),
+           in[6].data(), g.data(), n, 0.5);
+    }
+};
+
+void g_bench(benchmark::State &state, bench::g_fn fn) {
+    GData d(static_cast<int32_t>(state.range(0)));
+    for (auto _ : state) {
+        d.run(fn);
+        benchmark::DoNotOptimize(d.g.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, d.n);
+}
+
+// ---------------------------------------------------------------- delay line
+
+constexpr int32_t kRow = 1024;
+
+// One row of 1,024 doubles per line; consecutive stencils at a random
+// start, or four independent random positions per line.
+struct DelayData {
+    int32_t n;
+    std::vector<double> buffer, frac, out;
+    std::vector<int32_t> m1, p0, p1, p2;
+    DelayData(int32_t size, bool independent)
+        : n(size), buffer(uniform(static_cast<std::size_t>(size) * kRow, -1, 1, 20)),
+          frac(uniform(size, 0, 1, 21)), out(size), m1(size), p0(size), p1(size), p2(size) {
+        std::mt19937 rng(22);
+        for (int32_t i = 0; i < size; ++i) {
+            if (independent) {
+                m1[i] = static_cast<int32_t>(rng() % kRow), p0[i] = static_cast<int32_t>(rng() % kRow);
+                p1[i] = static_cast<int32_t>(rng() % kRow), p2[i] = static_cast<int32_t>(rng() % kRow);
+            } else {
+                const auto start = static_cast<int32_t>(rng() % (kRow - 3));
+                m1[i] = start, p0[i] = start + 1, p1[i] = start + 2, p2[i] = start + 3;
+            }
+        }
+    }
+    void run(bench::delay_fn fn) {
+        fn(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(), out.data(),
+           kRow, n);
+    }
+};
+
+void delay_bench(benchmark::State &state, bench::delay_fn fn, bool independent) {
+    DelayData d(static_cast<int32_t>(state.range(0)), independent);
+    for (auto _ : state) {
+        d.run(fn);
+        benchmark::DoNotOptimize(d.out.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, d.n);
+}
+
+// ------------------------------------------------------------------- threads
+
+// Each thread calls on its own arrays; items_per_second is the total.
+void threads_bench(benchmark::State &state, Numkern nk, int kernel) {
+    const auto n = static_cast<int32_t>(state.range(0));
+    if (kernel == 0) {
+        SolveData s(n);
+        const tridiagonal_matrix m{s.lower.data(), s.diag.data(), s.upper.data()};
+        for (auto _ : state) {
+            nk.solve(&m, s.rhs.data(), s.x.data(), n);
+            benchmark::ClobberMemory();
+        }
+    } else if (kernel == 1) {
+        DelayData d(n, false);
+        for (auto _ : state) {
+            d.run(nk.delay);
+            benchmark::ClobberMemory();
+        }
+    } else {
+        GData d(n);
+        for (auto _ : state) {
+            d.run(nk.g);
+            benchmark::ClobberMemory();
+        }
+    }
+    finish(state, n);
+}
+
+const std::vector<int64_t> kSizes{16, 128, 1024, 8192, 65536, 1048576};
+// Rows of 1,024 doubles: a million lines would need 8 GiB.
+const std::vector<int64_t> kDelaySizes{16, 128, 1024, 8192, 16384, 65536};
+
+template <class... Args>
+void add(const std::string &name, const std::vector<int64_t> &sizes, Args &&...args) {
+    auto *b = benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...);
+    for (int64_t n : sizes) b->Arg(n);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // OpenBLAS would otherwise start a thread pool for its level-3 routines.
+    setenv("OPENBLAS_NUM_THREADS", "1", 0);
+
+    std::vector<Numkern> builds;
+    for (const auto &[path, label] : {std::pair{NUMKERN_PORTABLE_LIBRARY, "portable"},
+                                      std::pair{NUMKERN_NATIVE_LIBRARY, "native"}}) {
+        Numkern nk;
+        if (load_numkern(path, label, nk)) builds.push_back(nk);
+    }
+    std::vector<Lapack> lapacks;
+    for (const auto &[path, label] :
+         {std::pair{"/usr/lib/x86_64-linux-gnu/lapack/liblapack.so.3", "refLAPACK"},
+          std::pair{"/usr/lib/x86_64-linux-gnu/openblas-pthread/liblapack.so.3", "OpenBLAS"}}) {
+        Lapack l;
+        if (load_lapack(path, label, l)) lapacks.push_back(l);
+    }
+
+    for (const Numkern &nk : builds) {
+        add("solve/numkern_" + nk.label, kSizes, solve_numkern, nk.solve);
+        add("g/numkern_" + nk.label, kSizes, g_bench, nk.g);
+        add("delay_consecutive/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, false);
+        add("delay_independent/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, true);
+    }
+    add("solve/floor_chains", kSizes, solve_floor);
+    for (const Lapack &l : lapacks) {
+        add("solve/dgtsv_copies_" + l.label, kSizes, solve_dgtsv, l.dgtsv, true);
+        add("solve/dgtsv_in_place_" + l.label, kSizes, solve_dgtsv, l.dgtsv, false);
+        add("solve/dgttrf_dgttrs_" + l.label, kSizes, solve_dgttrf_dgttrs, l);
+    }
+    add("solve/gsl", kSizes, solve_gsl);
+
+    add("g/floor_2wide", kSizes, g_bench, bench::g_loads_floor_2wide);
+    add("g/floor_4wide", kSizes, g_bench, bench::g_loads_floor_4wide);
+    add("g/eigen_portable", kSizes, g_bench, bench::g_eigen_portable);
+    add("g/eigen_native", kSizes, g_bench, bench::g_eigen_native);
+    add("g/plain_loop", kSizes, g_bench, bench::g_plain_loop);
+
+    for (bool independent : {false, true}) {
+        const std::string group = independent ? "delay_independent/" : "delay_consecutive/";
+        add(group + "floor_loads", kDelaySizes, delay_bench, bench::delay_loads_floor, independent);
+        add(group + "plain_loop", kDelaySizes, delay_bench, bench::delay_plain_loop, independent);
+    }
+
+    if (!builds.empty()) {
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        std::vector<int> counts{1, 2, 4};
+        if (cores > 4) counts.push_back(cores);
+        const char *names[] = {"solve", "delay", "g"};
+        for (int kernel = 0; kernel < 3; ++kernel) {
+            auto *b = benchmark::RegisterBenchmark(
+                (std::string("threads_") + names[kernel] + "/numkern_portable").c_str(),
+                threads_bench, builds[0], kernel);
+            b->Arg(kernel == 1 ? 1024 : 65536)->UseRealTime();
+            for (int t : counts) b->Threads(t);
+        }
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("numkern_builds", std::to_string(builds.size()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
