@@ -345,6 +345,7 @@ int main(int argc, char **argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("compiler", __VERSION__);
     benchmark::AddCustomContext("numkern_builds", std::to_string(builds.size()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
