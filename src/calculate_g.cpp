@@ -42,16 +42,57 @@ constexpr int kLanes = 2;
 #  endif
 typedef double vec_t __attribute__((vector_size(kLanes * sizeof(double))));
 
+// A vector of doubles from p; with kAligned, p is known to be aligned to the
+// vector width, which lets the compiler fold the load into the arithmetic.
+template <bool kAligned>
 inline vec_t load(const double *p) {
     vec_t v;
-    std::memcpy(&v, p, sizeof v);
+    if (kAligned) {
+        std::memcpy(&v, __builtin_assume_aligned(p, sizeof(vec_t)), sizeof v);
+    } else {
+        std::memcpy(&v, p, sizeof v);
+    }
     return v;
 }
 
+template <bool kAligned>
+inline void store(double *p, vec_t v) {
+    std::memcpy(kAligned ? __builtin_assume_aligned(p, sizeof(vec_t)) : p, &v, sizeof v);
+}
+
+// Elements i .. while a whole vector remains, two vectors per step; returns
+// the first element not done.
+template <bool kAligned>
+int32_t g_vector_loop(const double *a, const double *b, const double *c,
+                      const double *d, const double *e, const double *f,
+                      const double *h, double *g, int32_t i, int32_t n) {
+    for (; i <= n - 2 * kLanes; i += 2 * kLanes) {
+        const int32_t j = i + kLanes;
+        const vec_t r0 = g_element(load<kAligned>(a + i), load<kAligned>(b + i),
+                                   load<kAligned>(c + i), load<kAligned>(d + i),
+                                   load<kAligned>(e + i), load<kAligned>(f + i),
+                                   load<kAligned>(h + i));
+        const vec_t r1 = g_element(load<kAligned>(a + j), load<kAligned>(b + j),
+                                   load<kAligned>(c + j), load<kAligned>(d + j),
+                                   load<kAligned>(e + j), load<kAligned>(f + j),
+                                   load<kAligned>(h + j));
+        store<kAligned>(g + i, r0);
+        store<kAligned>(g + j, r1);
+    }
+    for (; i <= n - kLanes; i += kLanes) {
+        store<kAligned>(g + i, g_element(load<kAligned>(a + i), load<kAligned>(b + i),
+                                         load<kAligned>(c + i), load<kAligned>(d + i),
+                                         load<kAligned>(e + i), load<kAligned>(f + i),
+                                         load<kAligned>(h + i)));
+    }
+    return i;
+}
+
 // Elements 1 .. n-1 several at a time, then the tail one at a time. Only
-// for a g that overlaps no input. One element is peeled first when that
-// aligns the stores of g to the vector width: split stores across cache
-// lines cost more than the peeled element.
+// for a g that overlaps no input. Elements are peeled one at a time until
+// g is aligned to the vector width (split stores across cache lines cost
+// more than the peeled elements); if the inputs are then aligned too, as
+// arrays from one allocator usually are, the loads are aligned as well.
 void g_vectorised(const double *a, const double *b, const double *c,
                   const double *d, const double *e, const double *f,
                   const double *h, double *g, int32_t n) {
@@ -60,21 +101,13 @@ void g_vectorised(const double *a, const double *b, const double *c,
         g[i] = g_element(a[i], b[i], c[i], d[i], e[i], f[i], h[i]);
         ++i;
     }
-    for (; i <= n - 2 * kLanes; i += 2 * kLanes) {
-        const vec_t r0 = g_element(load(a + i), load(b + i), load(c + i), load(d + i),
-                                   load(e + i), load(f + i), load(h + i));
-        const int32_t j = i + kLanes;
-        const vec_t r1 = g_element(load(a + j), load(b + j), load(c + j), load(d + j),
-                                   load(e + j), load(f + j), load(h + j));
-        std::memcpy(g + i, &r0, sizeof r0);
-        std::memcpy(g + j, &r1, sizeof r1);
-    }
-    for (; i <= n - kLanes; i += kLanes) {
-        const vec_t r = g_element(load(a + i), load(b + i), load(c + i),
-                                  load(d + i), load(e + i), load(f + i),
-                                  load(h + i));
-        std::memcpy(g + i, &r, sizeof r);
-    }
+    const std::uintptr_t any_misaligned =
+        (reinterpret_cast<std::uintptr_t>(a + i) | reinterpret_cast<std::uintptr_t>(b + i) |
+         reinterpret_cast<std::uintptr_t>(c + i) | reinterpret_cast<std::uintptr_t>(d + i) |
+         reinterpret_cast<std::uintptr_t>(e + i) | reinterpret_cast<std::uintptr_t>(f + i) |
+         reinterpret_cast<std::uintptr_t>(h + i)) % sizeof(vec_t);
+    i = any_misaligned == 0 ? g_vector_loop<true>(a, b, c, d, e, f, h, g, i, n)
+                            : g_vector_loop<false>(a, b, c, d, e, f, h, g, i, n);
     g_one_at_a_time(a, b, c, d, e, f, h, g, i, n);
 }
 #else

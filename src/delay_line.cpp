@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "delay_index.h"
 #include "numkern.h"
 
 namespace {
@@ -13,24 +14,20 @@ namespace {
 constexpr double kSixth = 0.1666667;
 
 // Where line i's samples are: the 32-bit row base i * stride, to which each
-// row-relative index is added in 32-bit two's-complement arithmetic.
-// Unsigned addition wraps by definition; the conversion back to int32_t is
-// modular on every compiler this library supports.
+// row-relative index is added with 32-bit wrapping.
 struct WrappingRows {
     const double *buffer;
     uint32_t base;
     uint32_t step;
     double sample(int32_t pos) const {
-        return buffer[static_cast<int32_t>(base + static_cast<uint32_t>(pos))];
+        return buffer[numkern_detail::wrapped_index(base, pos)];
     }
     void next() { base += step; }
 };
 
-// The same addresses by plain pointer arithmetic, valid when no row base
-// leaves [0, 2^31): a 32-bit sum of such a base and an index then differs
-// from the exact sum only when the exact sum reaches 2^31, where the
-// wrapped index is negative, which no valid call reads. It saves the
-// wrapping add and sign extension of every sample.
+// The same addresses by plain pointer arithmetic, for calls whose row bases
+// all fit (see row_bases_fit): it saves the wrapping add and the sign
+// extension of every sample.
 struct DirectRows {
     const double *row;
     std::ptrdiff_t step;
@@ -98,8 +95,7 @@ extern "C" void delay_line(const double *buffer, const int32_t *pos_m1,
     if (n <= 0) {
         return;
     }
-    const int64_t last_base = static_cast<int64_t>(n - 1) * stride;
-    if (stride >= 0 && last_base <= INT32_MAX) {
+    if (numkern_detail::row_bases_fit(stride, n)) {
         read_lines(DirectRows{buffer, stride}, pos_m1, pos_0, pos_p1, pos_p2, frac, out, n);
     } else {
         read_lines(WrappingRows{buffer, 0, static_cast<uint32_t>(stride)}, pos_m1, pos_0,

@@ -119,8 +119,9 @@ TEST(DelayLine, EveryLineCountAndStrideSignMatchesOneLineAtATime) {
             const int32_t rows = n + 1;
             std::vector<double> buffer = rng.wide(static_cast<std::size_t>(rows * 13 + 8));
             const int32_t shift = stride < 0 ? -stride * (n - 1) : 0;  // keeps indices >= 0
-            std::vector<int32_t> m1(n), p0(n), p1(n), p2(n);
-            std::vector<double> frac(n), out(static_cast<std::size_t>(n) + 1, nktest::sentinel());
+            const auto lines = static_cast<std::size_t>(n);
+            std::vector<int32_t> m1(lines), p0(lines), p1(lines), p2(lines);
+            std::vector<double> frac(lines), out(lines + 1, nktest::sentinel());
             for (int32_t i = 0; i < n; ++i) {
                 const auto k = static_cast<std::size_t>(i);
                 m1[k] = shift + static_cast<int32_t>(rng.below(8));
