@@ -19,6 +19,7 @@ public:
     T take() {
         T value{};
         const std::size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
+        if (n == 0) return value;
         std::memcpy(&value, data_, n);
         data_ += n;
         size_ -= n;

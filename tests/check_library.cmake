@@ -31,8 +31,11 @@ endif()
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" needed "${needed}")
 if(SANITIZED)
-  # A sanitizer build also needs its runtime; the library's own needs stay.
+  # A sanitizer build needs its runtime instead, which brings the C library.
   list(FILTER needed EXCLUDE REGEX "^lib(a|ub|t|l)san\\.so")
+  if(needed STREQUAL "")
+    set(needed "libc.so.6")
+  endif()
 endif()
 if(NOT needed STREQUAL "libc.so.6")
   message(FATAL_ERROR "NEEDED entries are '${needed}', expected only libc.so.6")

@@ -108,9 +108,15 @@ TEST(Soak, MillionCallsFromSixteenThreads) {
 
     EXPECT_EQ(0, mismatches.load());
     EXPECT_EQ(kCalls, done.load());
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan holds freed memory in quarantine, so resident memory grows by
+    // design; its leak checker looks for leaks at exit instead.
+    (void)before, (void)after;
+#else
     // A leaked scratch array per solve would add hundreds of megabytes.
     EXPECT_LT(after - before, 16 * 1024) << "resident memory grew from " << before << " KiB to "
                                          << after << " KiB";
+#endif
 }
 
 }  // namespace
