@@ -147,3 +147,21 @@ TEST(DelayLine, EveryLineCountAndStrideSignMatchesOneLineAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DelayLine, ElementIndexWrapsBelowTheBottomOfInt32) {
+    // stride = INT32_MIN puts line 1's base at -2^31; an index of
+    // -2^31 + k then sums to k - 2^32, which 32-bit arithmetic wraps to k.
+    const int32_t low = std::numeric_limits<int32_t>::min();
+    const std::vector<double> buffer{0, 1, 4, 9, 16, 25, 36, 49};
+    const std::vector<int32_t> m1{0, low + 3}, p0{1, low + 4}, p1{2, low + 5}, p2{3, low + 6};
+    const std::vector<double> frac{0.5, 0.5};
+    std::vector<double> out(2);
+    delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
+               out.data(), low, 2);
+    EXPECT_SAME_BITS(read_one(0, 1, 4, 9, 0.5), out[0]);
+    EXPECT_SAME_BITS(read_one(9, 16, 25, 36, 0.5), out[1]);
+}
+
+}  // namespace
