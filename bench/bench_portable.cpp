@@ -1,63 +1,19 @@
 // Floors and anchors built with the library's portable flags.
-#include <Eigen/Core>
-
-#include <cstdint>
-
 #include "bench_common.h"
+#include "bench_variants.h"
 
 namespace bench {
-namespace {
-
-typedef double v2d __attribute__((vector_size(16)));
-
-inline v2d load2(const double *p) {
-    v2d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Keeps a value alive without any instruction: the load cannot be dropped.
-template <class T>
-inline void keep(T &v) {
-    asm volatile("" : "+x"(v));
-}
-
-}  // namespace
 
 void g_loads_floor_2wide(const double *a, const double *b, const double *c, const double *d,
                          const double *e, const double *f, const double *h, double *g,
                          int32_t n, double s) {
-    g[0] = s;
-    int32_t i = 1;
-    // Aligned stores, as the kernel does: peel until g + i is aligned.
-    for (; i < n && reinterpret_cast<std::uintptr_t>(g + i) % sizeof(v2d) != 0; ++i) {
-        double x = a[i], y = b[i], z = c[i], u = d[i], v = e[i], w = f[i], q = h[i];
-        keep(y), keep(z), keep(u), keep(v), keep(w), keep(q), keep(x);
-        g[i] = x;
-    }
-    for (; i + 2 <= n; i += 2) {
-        v2d va = load2(a + i), vb = load2(b + i), vc = load2(c + i), vd = load2(d + i),
-            ve = load2(e + i), vf = load2(f + i), vh = load2(h + i);
-        keep(vb), keep(vc), keep(vd), keep(ve), keep(vf), keep(vh), keep(va);
-        __builtin_memcpy(g + i, &va, sizeof va);
-    }
-    for (; i < n; ++i) {
-        double x = a[i], y = b[i], z = c[i], u = d[i], v = e[i], w = f[i], q = h[i];
-        keep(y), keep(z), keep(u), keep(v), keep(w), keep(q), keep(x);
-        g[i] = x;
-    }
+    g_loads_floor<2>(a, b, c, d, e, f, h, g, n, s);
 }
 
 void g_eigen_portable(const double *a, const double *b, const double *c, const double *d,
                       const double *e, const double *f, const double *h, double *g, int32_t n,
                       double s) {
-    g[0] = s * a[0];
-    if (n < 2) return;
-    using V = Eigen::Map<const Eigen::ArrayXd>;
-    const Eigen::Index m = n - 1;
-    V A(a + 1, m), B(b + 1, m), C(c + 1, m), D(d + 1, m), E(e + 1, m), F(f + 1, m), H(h + 1, m);
-    Eigen::Map<Eigen::ArrayXd> G(g + 1, m);
-    G = ((E * F) + B) * (H * H) + ((C * D) * A);
+    g_eigen(a, b, c, d, e, f, h, g, n, s);
 }
 
 __attribute__((optimize("no-tree-vectorize"))) void g_plain_loop(
