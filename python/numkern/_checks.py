@@ -179,15 +179,23 @@ def delay_indices_inside(size, stride, positions):
 
     The kernel's index is the 32-bit sum of the row base (line * stride,
     itself 32-bit) and the row-relative index; this computes the same, for
-    the four stencil positions at once.
+    the four stencil positions at once. When every exact sum already lies
+    in [0, min(size, 2^31)), no 32-bit wrap happened and the check is done.
     """
-    pos = np.stack([p for _, p in positions]).astype(np.int64)
-    base = np.arange(pos.shape[1], dtype=np.int64) * stride
-    index = _wrap32(base + pos)
-    if index.min() >= 0 and index.max() < size:
+    pos = np.array([p for _, p in positions], dtype=np.int64)
+    n = pos.shape[1]
+    base = np.arange(n, dtype=np.int64) * stride
+    if stride < 0 or (n - 1) * stride > INT32_MAX:
+        base = _wrap32(base)
+    index = pos + base
+    if index.min() >= 0 and index.max() < min(size, INT32_MAX + 1):
+        return
+    index = _wrap32(index)
+    bad = (index < 0) | (index >= size)
+    if not bad.any():
         return
     # Report the first line that reads outside, and its first bad position.
-    bad_k, bad_line = np.nonzero(((index < 0) | (index >= size)))
+    bad_k, bad_line = np.nonzero(bad)
     first = np.lexsort((bad_k, bad_line))[0]
     k, line = int(bad_k[first]), int(bad_line[first])
     raise IndexError("%s[%d] = %d reads element %d of the buffer for line %d, outside its %d "
