@@ -108,11 +108,18 @@ void solve_numkern(benchmark::State &state, solve_fn fn) {
     finish(state, s.n);
 }
 
-void solve_floor(benchmark::State &state) {
+// The chains alone; with_allocation adds the one malloc and free per call
+// that the solver must make, which is the rest of its unavoidable work.
+void solve_floor(benchmark::State &state, bool with_allocation) {
     SolveData s(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
+        double *w = s.w.data();
+        if (with_allocation) {
+            w = static_cast<double *>(std::malloc(static_cast<std::size_t>(s.n) * sizeof(double)));
+        }
         bench::solve_chain_floor(s.lower.data(), s.diag.data(), s.upper.data(), s.rhs.data(),
-                                 s.x.data(), s.w.data(), s.n);
+                                 s.x.data(), w, s.n);
+        if (with_allocation) std::free(w);
         benchmark::DoNotOptimize(s.x.data());
         benchmark::ClobberMemory();
     }
@@ -309,7 +316,8 @@ int main(int argc, char **argv) {
         add("delay_consecutive/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, false);
         add("delay_independent/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, true);
     }
-    add("solve/floor_chains", kSizes, solve_floor);
+    add("solve/floor_chains", kSizes, solve_floor, false);
+    add("solve/floor_chains_with_malloc", kSizes, solve_floor, true);
     for (const Lapack &l : lapacks) {
         add("solve/dgtsv_copies_" + l.label, kSizes, solve_dgtsv, l.dgtsv, true);
         add("solve/dgtsv_in_place_" + l.label, kSizes, solve_dgtsv, l.dgtsv, false);

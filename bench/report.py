@@ -40,6 +40,8 @@ GOALS = [
      "within 1.03x of the dependency-chain floor for n >= 1,024"),
     ("solve", "numkern_portable", "floor_chains", [16], 1.30,
      "within 1.30x of the dependency-chain floor at n = 16"),
+    ("solve", "numkern_portable", "floor_chains_with_malloc", [16], 1.30,
+     "(for reference) within 1.30x of the chains plus the call's one malloc and free, n = 16"),
 ]
 for _group in ("delay_consecutive", "delay_independent"):
     for _build in ("numkern_portable", "numkern_native"):
