@@ -15,6 +15,7 @@ inline T g_element(T a, T b, T c, T d, T e, T f, T h) {
     return ((e * f) + b) * (h * h) + ((c * d) * a);
 }
 
+// Whether the n doubles at p and the n doubles at q share any byte.
 inline bool overlaps(const double *p, const double *q, int32_t n) {
     const auto lo_p = reinterpret_cast<std::uintptr_t>(p);
     const auto lo_q = reinterpret_cast<std::uintptr_t>(q);
