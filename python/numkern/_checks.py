@@ -43,12 +43,11 @@ def real_vector(name, value, exact=False):
     return np.ascontiguousarray(arr, dtype=np.float64)
 
 
-def _require_exact(name, arr, value):
-    if not isinstance(value, np.ndarray) or arr.dtype != np.float64 \
-            or not arr.flags.c_contiguous:
-        raise TypeError("%s: a prepared call needs a C-contiguous float64 numpy array, so "
+def _require_exact(name, arr, value, dtype=np.float64):
+    if not isinstance(value, np.ndarray) or arr.dtype != dtype or not arr.flags.c_contiguous:
+        raise TypeError("%s: a prepared call needs a C-contiguous %s numpy array, so "
                         "that refilling it in place reaches the kernel (got %s)"
-                        % (name, _describe(value)))
+                        % (name, np.dtype(dtype).name, _describe(value)))
 
 
 def _describe(value):
@@ -74,11 +73,7 @@ def index_vector(name, value, exact=False):
             raise ValueError("%s: index %s at [%d] does not fit in 32 bits"
                              % (name, arr[bad], bad))
     if exact:
-        if not isinstance(value, np.ndarray) or arr.dtype != np.int32 \
-                or not arr.flags.c_contiguous:
-            raise TypeError("%s: a prepared call needs a C-contiguous int32 numpy array, so "
-                            "that refilling it in place reaches the kernel (got %s)"
-                            % (name, _describe(value)))
+        _require_exact(name, arr, value, np.int32)
         return arr
     return np.ascontiguousarray(arr, dtype=np.int32)
 
