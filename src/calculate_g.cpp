@@ -34,9 +34,11 @@ void g_one_at_a_time(const double *a, const double *b, const double *c,
 }
 
 #if defined(__GNUC__) || defined(__clang__)
-#  if defined(__AVX512F__)
-constexpr int kLanes = 8;
-#  elif defined(__AVX__)
+// Doubles per vector: two with SSE2, four with AVX. Four also where AVX-512
+// is available: the loop is bound by loads and stores, which 512-bit
+// vectors do not speed up on the machines measured (one AMD EPYC splits
+// them in halves), while aligning g to 64 bytes peels up to seven elements.
+#  if defined(__AVX__)
 constexpr int kLanes = 4;
 #  else
 constexpr int kLanes = 2;
