@@ -14,7 +14,7 @@ static_assert(FLT_EVAL_METHOD == 0,
               "(no x87 excess precision); build for SSE2 or later");
 
 #if defined(__FAST_MATH__)
-#  error "numkern must not be built with -ffast-math: it reorders and fuses operations"
+#  error "numkern must not be built in fast-math mode: it reorders and fuses operations"
 #endif
 #if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
 #  error "numkern must not be built with -ffinite-math-only: NaN and infinity propagate"
