@@ -57,8 +57,6 @@ constexpr int kLines = 4;
 constexpr int kLines = 2;
 #  endif
 typedef double lines_t __attribute__((vector_size(kLines * sizeof(double))));
-#else
-constexpr int kLines = 1;
 #endif
 
 template <class Rows>
