@@ -29,13 +29,14 @@ void g_loads_floor(const double *a, const double *b, const double *c, const doub
         __builtin_memcpy(&v, p, sizeof v);
         return v;
     };
-    g[0] = s;
-    int32_t i = 1;
-    for (; i < n && reinterpret_cast<std::uintptr_t>(g + i) % sizeof(vec) != 0; ++i) {
+    const auto one = [&](int32_t i) {
         double x = a[i], y = b[i], z = c[i], u = d[i], v = e[i], w = f[i], q = h[i];
         keep(y), keep(z), keep(u), keep(v), keep(w), keep(q), keep(x);
         g[i] = x;
-    }
+    };
+    g[0] = s;
+    int32_t i = 1;
+    for (; i < n && reinterpret_cast<std::uintptr_t>(g + i) % sizeof(vec) != 0; ++i) one(i);
     for (; i + kLanes <= n; i += kLanes) {
         vec va = load(a + i), vb = load(b + i), vc = load(c + i), vd = load(d + i),
             ve = load(e + i), vf = load(f + i), vh = load(h + i);
@@ -44,11 +45,7 @@ void g_loads_floor(const double *a, const double *b, const double *c, const doub
         asm volatile("" : "+x"(va), "+x"(vb), "+x"(vc), "+x"(vd), "+x"(ve), "+x"(vf), "+x"(vh));
         __builtin_memcpy(g + i, &va, sizeof va);
     }
-    for (; i < n; ++i) {
-        double x = a[i], y = b[i], z = c[i], u = d[i], v = e[i], w = f[i], q = h[i];
-        keep(y), keep(z), keep(u), keep(v), keep(w), keep(q), keep(x);
-        g[i] = x;
-    }
+    for (; i < n; ++i) one(i);
 }
 
 // The g vector as an Eigen array expression.
