@@ -25,14 +25,11 @@
 
 namespace numkern {
 
-using solve_tridiagonal_fn = void (*)(const tridiagonal_matrix *, const double *, double *,
-                                      int32_t);
-using delay_line_fn = void (*)(const double *, const int32_t *, const int32_t *,
-                               const int32_t *, const int32_t *, const double *, double *,
-                               int32_t, int32_t);
-using calculate_g_fn = void (*)(const double *, const double *, const double *, const double *,
-                                const double *, const double *, const double *, double *,
-                                int32_t, double);
+// The types of the three C functions, for hosts that hold pointers to them
+// (from dlsym, or from another copy of the library).
+using solve_tridiagonal_fn = decltype(&::solve_tridiagonal);
+using delay_line_fn = decltype(&::delay_line);
+using calculate_g_fn = decltype(&::calculate_g);
 
 namespace detail {
 
