@@ -14,6 +14,10 @@
 #ifndef NUMKERN_HPP
 #define NUMKERN_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "numkern.hpp needs C++20 (std::span); compile with -std=c++20 or link numkern::numkern, which asks for it"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
