@@ -14,7 +14,12 @@
 #ifndef NUMKERN_HPP
 #define NUMKERN_HPP
 
-#if !defined(__cplusplus) || __cplusplus < 202002L
+#if defined(_MSVC_LANG)
+#define NUMKERN_CPLUSPLUS _MSVC_LANG
+#else
+#define NUMKERN_CPLUSPLUS __cplusplus
+#endif
+#if NUMKERN_CPLUSPLUS < 202002L
 #error "numkern.hpp needs C++20 (std::span); compile with -std=c++20 or link numkern::numkern, which asks for it"
 #endif
 
