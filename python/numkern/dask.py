@@ -1,0 +1,336 @@
+"""The three kernels over Dask arrays: ``import numkern.dask``.
+
+Each function takes the arguments of the numpy function of the same name,
+accepts Dask arrays, numpy arrays and array-likes mixed, and returns a lazy
+Dask array whose blocks are computed by the numpy function, on whatever
+scheduler computes them (threads, processes, a ``distributed`` cluster).
+The result has the same bits as one numpy call on the whole arrays, for
+every chunking.
+
+    import dask.array as da, numkern.dask as nkd
+    x = nkd.solve_tridiagonal(lower, diag, upper, rhs)     # rhs: (systems, n), chunked
+    x.compute()
+
+What is known before computing (dtypes, dimensions, lengths, broadcasting,
+``stride`` and ``s``) is checked at once, with the exception types and
+messages of the numpy functions; each block's call then runs the numpy
+function's full checks on its values, so a non-finite input to the solver
+or a delay index outside its row raises when the result is computed.
+
+``workers`` is passed to each block's call. ``out`` is accepted only as
+None, so that positional arguments keep their places: the result is a new
+lazy array; ``dask.array.store(result, target)`` writes it into an array.
+
+Each length limit of the numpy functions (32 bits) applies to one block,
+not to the whole array.
+"""
+import functools
+import numbers
+import operator
+
+try:
+    import dask.array as da
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+except ImportError as exc:  # pragma: no cover - depends on the machine
+    raise ImportError("numkern.dask needs Dask, which is not installed (Debian: apt install "
+                      "python3-dask; python3-distributed for a cluster): %s" % exc) from exc
+
+import numpy as np
+
+import numkern
+
+__all__ = ["solve_tridiagonal", "delay_line", "calculate_g"]
+
+_INT32_MIN = -(1 << 31)
+_INT32_MAX = (1 << 31) - 1
+_REAL_KINDS = "biuf"
+_POS_NAMES = ("pos_m1", "pos_0", "pos_p1", "pos_p2")
+_G_NAMES = ("a", "b", "c", "d", "e", "f", "h")
+
+
+# ------------------------------------------------------------------ checks
+
+def _as_dask(name, value):
+    """``value`` as a Dask array (a numpy array or array-like becomes one block)."""
+    if isinstance(value, da.Array):
+        return value
+    try:
+        arr = np.asarray(value)
+    except (TypeError, ValueError) as exc:
+        raise TypeError("%s: cannot be read as an array (%s)" % (name, exc)) from None
+    return da.from_array(arr, chunks=arr.shape or ())
+
+
+def _real(name, value, ndim=None):
+    arr = _as_dask(name, value)
+    if arr.dtype.kind not in _REAL_KINDS:
+        raise TypeError("%s: must hold real numbers, got dtype %s" % (name, arr.dtype))
+    _dims(name, arr, ndim)
+    return arr
+
+
+def _index(name, value):
+    arr = _as_dask(name, value)
+    if arr.dtype.kind not in "iu" and not (arr.size == 0 and arr.dtype.kind in _REAL_KINDS):
+        raise TypeError("%s: must hold integers, got dtype %s" % (name, arr.dtype))
+    _dims(name, arr, 1)
+    return arr
+
+
+def _dims(name, arr, ndim):
+    if ndim == 1 and arr.ndim != 1:
+        raise ValueError("%s: must be 1-D, got shape %s" % (name, arr.shape))
+    if ndim is None and arr.ndim < 1:
+        raise ValueError("%s: must have at least one dimension, got shape %s" % (name, arr.shape))
+    if any(np.isnan(size) for size in arr.shape):
+        raise ValueError("%s: unknown chunk sizes (shape %s); call compute_chunk_sizes() first"
+                         % (name, arr.shape))
+
+
+def _same_length(first, named):
+    n = named[first].shape[0]
+    for name, arr in named.items():
+        if arr.shape[0] != n:
+            raise ValueError("%s: length %d differs from %s's length %d"
+                             % (name, arr.shape[0], first, n))
+    return n
+
+
+def _no_out(out):
+    if out is not None:
+        raise TypeError("out: numkern.dask returns a new lazy array; write it into an "
+                        "existing one with dask.array.store(result, out)")
+
+
+def _workers(workers):
+    if workers is not None and (isinstance(workers, (bool, np.bool_))
+                                or not isinstance(workers, (numbers.Integral, np.integer))):
+        raise TypeError("workers: must be an integer or None, got %s" % type(workers).__name__)
+    return {} if workers is None else {"workers": int(workers)}
+
+
+def _scalar(name, value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.number)) \
+            or isinstance(value, (complex, np.complexfloating)):
+        raise TypeError("%s: must be a real number, got %s" % (name, type(value).__name__))
+    return float(value)
+
+
+def _stride(stride):
+    if isinstance(stride, (bool, np.bool_)) or not isinstance(stride, (numbers.Integral, np.integer)):
+        raise TypeError("stride: must be an integer, got %s" % type(stride).__name__)
+    stride = int(stride)
+    if stride < _INT32_MIN or stride > _INT32_MAX:
+        raise ValueError("stride: %d does not fit in 32 bits" % stride)
+    return stride
+
+
+def _aligned(arrays, indices):
+    """The arrays rechunked to one common chunking of the shared index letters."""
+    args = []
+    for arr, ind in zip(arrays, indices):
+        args += [arr, ind]
+    _, arrays = da.core.unify_chunks(*args)
+    return arrays
+
+
+def _without_empty_blocks(arrays):
+    """Drop blocks of no elements along the first axis (slicing can leave them).
+
+    A block's first element takes its left neighbour from the last element
+    of the block before it, which must therefore hold one.
+    """
+    chunks = arrays[0].chunks[0]
+    if 0 in chunks and sum(chunks) > 0:
+        kept = tuple(c for c in chunks if c)
+        arrays = [x.rechunk({0: kept}) for x in arrays]
+    return arrays
+
+
+# ------------------------------------------------------------ solve_tridiagonal
+
+def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True):
+    """Solve stacks of tridiagonal systems; returns a lazy Dask array.
+
+    Every argument has shape ``(..., n)``; the leading axes broadcast
+    against each other as in the numpy function, and each row of the last
+    axis is one system. The result has the broadcast shape and is split
+    along the batch axes only: an input whose chunks cut the last axis is
+    rechunked so that every system sits whole in one block (one chunk
+    along the last axis). ``workers`` and ``check_finite`` are passed to
+    each block's call, which raises ValueError for non-finite inputs and
+    numpy.linalg.LinAlgError for a non-finite result when computed.
+    """
+    _no_out(out)
+    kw = _workers(workers)
+    kw["check_finite"] = bool(check_finite)
+    named = {name: _real(name, value) for name, value in
+             (("lower", lower), ("diag", diag), ("upper", upper), ("rhs", rhs))}
+    n = named["diag"].shape[-1]
+    for name, arr in named.items():
+        if arr.shape[-1] != n:
+            raise ValueError("%s: last-axis length %d differs from diag's length %d"
+                             % (name, arr.shape[-1], n))
+    try:
+        shape = np.broadcast_shapes(*[arr.shape[:-1] for arr in named.values()]) + (n,)
+    except ValueError:
+        raise ValueError("lower, diag, upper, rhs: leading shapes %s do not broadcast"
+                         % ", ".join(str(arr.shape[:-1]) for arr in named.values())) from None
+    ndim = len(shape)
+    args = []
+    for arr in named.values():
+        arr = arr.rechunk({arr.ndim - 1: -1})
+        args += [arr, tuple(range(ndim - arr.ndim, ndim))]
+    return da.blockwise(functools.partial(_solve_block, kw), tuple(range(ndim)), *args,
+                        dtype=np.float64, meta=np.empty((0,) * ndim))
+
+
+def _solve_block(kw, lower, diag, upper, rhs):
+    return numkern.solve_tridiagonal(lower, diag, upper, rhs, **kw)
+
+
+# ------------------------------------------------------------------ calculate_g
+
+def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
+    """The g vector over Dask arrays; returns a lazy Dask array.
+
+    Split along the elements: every block is one call of the numpy
+    function. The first-element rule ``g[0] = s * a[0]`` holds at element
+    0 of the whole vector only: the first element of every later block is
+    recomputed by a two-element call on its left neighbour and itself,
+    whose second element the kernel computes with the ordinary formula.
+    """
+    _no_out(out)
+    kw = _workers(workers)
+    s = _scalar("s", s)
+    named = {name: _real(name, value, 1) for name, value in zip(_G_NAMES, (a, b, c, d, e, f, h))}
+    _same_length("a", named)
+    arrays = _without_empty_blocks(_aligned(named.values(), ["i"] * 7))
+    token = tokenize(*arrays, s, kw)
+    name, tail = "calculate_g-" + token, "calculate_g-left-" + token
+    dsk = {}
+    for k in range(arrays[0].numblocks[0]):
+        if k == 0:
+            left = None
+        else:
+            left = []
+            for i, arr in enumerate(arrays):
+                dsk[(tail, i, k)] = (operator.getitem, (arr.name, k - 1), slice(-1, None))
+                left.append((tail, i, k))
+        dsk[(name, k)] = (functools.partial(_g_block, s, kw), [(arr.name, k) for arr in arrays],
+                          left)
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=arrays)
+    return da.Array(graph, name, chunks=arrays[0].chunks, meta=np.empty(0))
+
+
+def _g_block(s, kw, blocks, left):
+    g = numkern.calculate_g(*blocks, s, **kw)
+    if left is not None and g.shape[0]:
+        pairs = [np.concatenate([np.asarray(x, dtype=np.float64), np.asarray(y[:1], np.float64)])
+                 for x, y in zip(left, blocks)]
+        g[0] = numkern.calculate_g(*pairs, s)[1]
+    return g
+
+
+# ------------------------------------------------------------------- delay_line
+
+def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None, *,
+               workers=None):
+    """Interpolated read of n delay lines over Dask arrays; returns a lazy Dask array.
+
+    Split along the lines: the per-line arrays are rechunked to one common
+    chunking, and the buffer's rows with them, so that each block is one
+    call of the numpy function on its lines and their rows; indices stay
+    row-relative, as the kernel defines them.
+
+    ``buffer`` is 2-D with one row per line, or 1-D with ``stride``: with
+    ``stride > 0`` its first ``n * stride`` elements are the rows of the n
+    lines, with ``stride = 0`` every line reads the whole buffer. A line
+    reads only its own row: an index outside ``[0, row length)`` raises
+    IndexError when computed, naming the line and the stencil position,
+    whatever the chunking. (One numpy call would also let a line read a
+    neighbouring row of the same buffer; split into blocks, a neighbouring
+    row may lie in another block.)
+    """
+    _no_out(out)
+    kw = _workers(workers)
+    frac = _real("frac", frac, 1)
+    named = {"frac": frac}
+    named.update((name, _index(name, value))
+                 for name, value in zip(_POS_NAMES, (pos_m1, pos_0, pos_p1, pos_p2)))
+    n = _same_length("frac", named)
+    rows = _real("buffer", buffer)
+    if rows.ndim == 2:
+        if stride is not None and _stride(stride) != rows.shape[1]:
+            raise ValueError("stride: %s differs from the 2-D buffer's row length %d"
+                             % (stride, rows.shape[1]))
+        if rows.shape[0] != n:
+            raise ValueError("frac: length %d differs from the 2-D buffer's %d rows"
+                             % (n, rows.shape[0]))
+        shared = False
+    elif rows.ndim == 1:
+        if stride is None:
+            raise ValueError("stride: required with a 1-D buffer")
+        stride = _stride(stride)
+        if stride < 0:
+            raise ValueError("stride: %d is negative; numkern.dask reads one row per line "
+                             "(stride > 0) or one shared row (stride = 0)" % stride)
+        shared = stride == 0
+        if not shared:
+            if rows.shape[0] < n * stride:
+                raise ValueError("buffer: %d elements hold fewer than the %d rows of %d the "
+                                 "lines read" % (rows.shape[0], n, stride))
+            rows = rows[:n * stride].reshape(n, stride)
+    else:
+        raise ValueError("buffer: must be 1-D (with stride) or 2-D, got shape %s"
+                         % (rows.shape,))
+    lines = list(named.values())
+    if shared:
+        lines = _aligned(lines, ["i"] * 5)
+        rows = rows.rechunk(-1)
+    else:
+        *lines, rows = _aligned(lines + [rows.rechunk({1: -1})], ["i"] * 5 + ["ij"])
+    frac, pos = lines[0], lines[1:]
+    token = tokenize(rows, *lines, kw)
+    name = "delay_line-" + token
+    dsk = {}
+    start = 0
+    for k, size in enumerate(frac.chunks[0]):
+        block_rows = (rows.name, 0) if shared else (rows.name, k, 0)
+        dsk[(name, k)] = (functools.partial(_delay_block, start, shared, kw), block_rows,
+                          [(p.name, k) for p in pos], (frac.name, k))
+        start += size
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=[rows] + lines)
+    return da.Array(graph, name, chunks=frac.chunks, meta=np.empty(0))
+
+
+def _delay_block(start, shared, kw, rows, pos, frac):
+    rows = np.asarray(rows)
+    length = rows.shape[-1]
+    _inside_rows(start, length, pos)
+    if shared:
+        return numkern.delay_line(rows, *pos, frac, stride=0, **kw)
+    return numkern.delay_line(rows, *pos, frac, **kw)
+
+
+def _inside_rows(start, length, pos):
+    """Every index of the block lies in its line's row of ``length`` samples."""
+    first = None
+    for k, (name, p) in enumerate(zip(_POS_NAMES, pos)):
+        p = np.asarray(p)
+        if not p.size:
+            continue
+        if p.dtype.itemsize >= 4 and p.dtype != np.int32:
+            wide = np.flatnonzero((p < _INT32_MIN) | (p > _INT32_MAX))
+            if wide.size:
+                raise ValueError("%s: index %d at [%d] does not fit in 32 bits"
+                                 % (name, p[wide[0]], start + wide[0]))
+        bad = np.flatnonzero((p < 0) | (p >= length))
+        if bad.size and (first is None or bad[0] < first[1]):
+            first = (k, int(bad[0]))
+    if first is not None:
+        k, line = first
+        raise IndexError("%s[%d] = %d reads outside line %d's row of %d samples"
+                         % (_POS_NAMES[k], start + line, int(pos[k][line]), start + line,
+                            length))
