@@ -3,14 +3,17 @@
 // Header-only, so the shared library still exports only its three C
 // functions. Each function here checks every length, the 32-bit limits of
 // the C interface, the aliasing the kernel allows and, for delay_line,
-// every element it will read; it throws std::invalid_argument or
-// std::out_of_range with a message naming the argument, and otherwise calls
-// the C function once. Empty inputs return without calling it.
+// every element it will read; it throws one of the exceptions below, whose
+// message names the argument at fault, and otherwise calls the C function
+// once. Empty inputs return without calling it.
 //
 // The last parameter of each function is the C function to call. It
 // defaults to the linked symbol; a host that loads libnumkern.so with
 // dlopen passes the pointer it got from dlsym instead (and then needs no
-// link-time dependency on the library).
+// link-time dependency on the library). A null pointer throws.
+//
+// numkern_workers.hpp, beside this header, adds batches of systems and
+// calls split across threads.
 #ifndef NUMKERN_HPP
 #define NUMKERN_HPP
 
@@ -23,12 +26,14 @@
 #error "numkern.hpp needs C++20 (std::span); compile with -std=c++20 or link numkern::numkern, which asks for it"
 #endif
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "numkern.h"
 
@@ -40,20 +45,97 @@ using solve_tridiagonal_fn = decltype(&::solve_tridiagonal);
 using delay_line_fn = decltype(&::delay_line);
 using calculate_g_fn = decltype(&::calculate_g);
 
+// What every error of this layer carries besides its message: the function,
+// the argument at fault and the rest of the message, so that a host layer
+// can name the argument its own way. what() is
+// "numkern::<function>: <argument> <detail>".
+class error_info {
+public:
+    error_info(const char *function, std::string argument, std::string detail)
+        : function_(function), argument_(std::move(argument)), detail_(std::move(detail)) {}
+    const char *function() const noexcept { return function_; }
+    const std::string &argument() const noexcept { return argument_; }
+    const std::string &detail() const noexcept { return detail_; }
+
+protected:
+    std::string message() const {
+        return std::string("numkern::") + function_ + ": " + argument_ + " " + detail_;
+    }
+
+private:
+    const char *function_;
+    std::string argument_;
+    std::string detail_;
+};
+
+// A length that differs, an output that overlaps an input, a missing
+// function.
+class argument_error : public std::invalid_argument, public error_info {
+public:
+    argument_error(const char *function, std::string argument, std::string detail)
+        : std::invalid_argument(""), error_info(function, std::move(argument), std::move(detail)),
+          what_(message()) {}
+    const char *what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
+// A non-finite input where the call was asked to refuse them.
+class non_finite_error : public argument_error {
+public:
+    using argument_error::argument_error;
+};
+
+// A length or stride beyond the 32-bit limits of the C interface.
+class limit_error : public std::out_of_range, public error_info {
+public:
+    limit_error(const char *function, std::string argument, std::string detail)
+        : std::out_of_range(""), error_info(function, std::move(argument), std::move(detail)),
+          what_(message()) {}
+    const char *what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
+// An element that delay_line would read outside its buffer.
+class index_error : public std::out_of_range, public error_info {
+public:
+    index_error(const char *function, std::string argument, std::string detail)
+        : std::out_of_range(""), error_info(function, std::move(argument), std::move(detail)),
+          what_(message()) {}
+    const char *what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
 namespace detail {
 
-[[noreturn]] inline void invalid(const char *function, const std::string &what) {
-    throw std::invalid_argument(std::string("numkern::") + function + ": " + what);
+[[noreturn]] inline void invalid(const char *function, const std::string &argument,
+                                 const std::string &what) {
+    throw argument_error(function, argument, what);
 }
 
-[[noreturn]] inline void out_of_range(const char *function, const std::string &what) {
-    throw std::out_of_range(std::string("numkern::") + function + ": " + what);
+[[noreturn]] inline void out_of_range(const char *function, const std::string &argument,
+                                      const std::string &what) {
+    throw limit_error(function, argument, what);
+}
+
+template <class Fn>
+Fn function(const char *function, Fn fn) {
+    if (fn == nullptr) {
+        invalid(function, "fn", "is a null function pointer (was the symbol found?)");
+    }
+    return fn;
 }
 
 inline int32_t count(const char *function, const char *name, std::size_t n) {
     if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-        out_of_range(function, std::string(name) + " has " + std::to_string(n) +
-                                   " elements, more than the 32-bit limit 2147483647");
+        out_of_range(function, name,
+                     "has " + std::to_string(n) +
+                         " elements, more than the 32-bit limit 2147483647");
     }
     return static_cast<int32_t>(n);
 }
@@ -61,8 +143,8 @@ inline int32_t count(const char *function, const char *name, std::size_t n) {
 inline void same_length(const char *function, const char *name, std::size_t size,
                         const char *first, std::size_t n) {
     if (size != n) {
-        invalid(function, std::string(name) + " has length " + std::to_string(size) + ", " +
-                              first + " has " + std::to_string(n));
+        invalid(function, name,
+                "has length " + std::to_string(size) + ", " + first + " has " + std::to_string(n));
     }
 }
 
@@ -77,17 +159,83 @@ template <class T>
 void no_overlap(const char *function, const char *out, std::span<double> o, const char *name,
                 std::span<T> in) {
     if (!o.empty() && !in.empty() && overlap(o, in)) {
-        invalid(function, std::string(out) + " overlaps " + name +
-                              "; the kernel would read values it has already overwritten");
+        invalid(function, out,
+                std::string("overlaps ") + name +
+                    "; the kernel would read values it has already overwritten");
     }
+}
+
+template <std::integral S>
+int32_t stride32(const char *function, S stride) {
+    if (!std::in_range<int32_t>(stride)) {
+        out_of_range(function, "stride", std::to_string(stride) + " does not fit in 32 bits");
+    }
+    return static_cast<int32_t>(stride);
 }
 
 // The kernel's element index: 32-bit row base plus row-relative index,
 // wrapping modulo 2^32.
-inline int64_t element_index(int64_t line, int32_t stride, int32_t pos) {
+inline int32_t element_index(std::size_t line, int32_t stride, int32_t pos) {
     const auto base = static_cast<uint32_t>(static_cast<uint64_t>(line) *
                                             static_cast<uint32_t>(stride));
     return static_cast<int32_t>(base + static_cast<uint32_t>(pos));
+}
+
+constexpr const char *delay_names[4] = {"pos_m1", "pos_0", "pos_p1", "pos_p2"};
+
+// Every check of delay_line but the index check: lengths, the 32-bit
+// limits and the aliasing. Returns the stride as the kernel takes it.
+template <std::integral S>
+int32_t check_delay_shapes(std::span<const double> buffer,
+                           const std::span<const int32_t> (&positions)[4],
+                           std::span<const double> frac, std::span<double> out, S stride) {
+    constexpr const char *f = "delay_line";
+    const std::size_t n = frac.size();
+    for (int k = 0; k < 4; ++k) same_length(f, delay_names[k], positions[k].size(), "frac", n);
+    same_length(f, "out", out.size(), "frac", n);
+    count(f, "frac", n);
+    const int32_t s = stride32(f, stride);
+    no_overlap(f, "out", out, "buffer", buffer);
+    no_overlap(f, "out", out, "frac", frac);
+    for (int k = 0; k < 4; ++k) no_overlap(f, "out", out, delay_names[k], positions[k]);
+    return s;
+}
+
+[[noreturn]] inline void outside_buffer(int k, std::size_t line, int32_t pos, int64_t at,
+                                        std::size_t size) {
+    throw index_error("delay_line", std::string(delay_names[k]) + "[" + std::to_string(line) + "]",
+                      "= " + std::to_string(pos) + " reads element " + std::to_string(at) +
+                          " of the buffer for line " + std::to_string(line) + ", outside its " +
+                          std::to_string(size) + " elements");
+}
+
+// Every element the kernel reads for lines [first, last) lies inside the
+// buffer. Reported in line order, and within a line in stencil order.
+inline void check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
+                                int32_t stride, std::size_t first, std::size_t last) {
+    for (std::size_t line = first; line < last; ++line) {
+        const auto base = static_cast<int64_t>(element_index(line, stride, 0));
+        for (int k = 0; k < 4; ++k) {
+            const int32_t pos = positions[k][line];
+            // Without a wrap the exact sum is the kernel's index; only sums
+            // outside [0, 2^31) need the 32-bit arithmetic.
+            int64_t at = base + pos;
+            if (at < 0 || at > std::numeric_limits<int32_t>::max()) {
+                at = element_index(line, stride, pos);
+            }
+            if (at < 0 || static_cast<uint64_t>(at) >= size) outside_buffer(k, line, pos, at, size);
+        }
+    }
+}
+
+// The lengths and the 32-bit limit of calculate_g; returns n.
+inline int32_t check_g_shapes(std::span<const double> a,
+                              const std::span<const double> (&rest)[6], std::span<double> g) {
+    constexpr const char *names[6] = {"b", "c", "d", "e", "f", "h"};
+    const std::size_t n = a.size();
+    for (int k = 0; k < 6; ++k) same_length("calculate_g", names[k], rest[k].size(), "a", n);
+    same_length("calculate_g", "g", g.size(), "a", n);
+    return count("calculate_g", "a", n);
 }
 
 }  // namespace detail
@@ -110,52 +258,32 @@ inline void solve_tridiagonal(std::span<const double> lower, std::span<const dou
     detail::no_overlap(f, "x", x, "diag", diag);
     detail::no_overlap(f, "x", x, "upper", upper);
     if (x.data() != rhs.data()) detail::no_overlap(f, "x", x, "rhs", rhs);
+    fn = detail::function(f, fn);
     if (n == 0) return;
     const tridiagonal_matrix m{lower.data(), diag.data(), upper.data()};
     fn(&m, rhs.data(), x.data(), count);
 }
 
 // Reads n = frac.size() delay lines; row i of buffer starts at i * stride.
-// Throws std::out_of_range if stride does not fit in 32 bits or if any
-// element the kernel would read lies outside buffer. out may not overlap
-// any input.
-inline void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
-                       std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
-                       std::span<const int32_t> pos_p2, std::span<const double> frac,
-                       std::span<double> out, int64_t stride,
-                       delay_line_fn fn = &::delay_line) {
-    constexpr const char *f = "delay_line";
-    const std::size_t n = frac.size();
+// Throws numkern::limit_error if stride does not fit in 32 bits and
+// numkern::index_error if any element the kernel would read lies outside
+// buffer. out may not overlap any input.
+//
+// The indices are checked and then read again by the kernel: a host whose
+// index arrays another thread may rewrite passes a private copy.
+template <std::integral S>
+void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
+                std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
+                std::span<const int32_t> pos_p2, std::span<const double> frac,
+                std::span<double> out, S stride, delay_line_fn fn = &::delay_line) {
     const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
-    const char *names[4] = {"pos_m1", "pos_0", "pos_p1", "pos_p2"};
-    for (int k = 0; k < 4; ++k) detail::same_length(f, names[k], positions[k].size(), "frac", n);
-    detail::same_length(f, "out", out.size(), "frac", n);
-    const int32_t count = detail::count(f, "frac", n);
-    if (stride < std::numeric_limits<int32_t>::min() ||
-        stride > std::numeric_limits<int32_t>::max()) {
-        detail::out_of_range(f, "stride " + std::to_string(stride) + " does not fit in 32 bits");
-    }
-    const auto stride32 = static_cast<int32_t>(stride);
-    detail::no_overlap(f, "out", out, "buffer", buffer);
-    detail::no_overlap(f, "out", out, "frac", frac);
-    for (int k = 0; k < 4; ++k) detail::no_overlap(f, "out", out, names[k], positions[k]);
+    const int32_t s = detail::check_delay_shapes(buffer, positions, frac, out, stride);
+    fn = detail::function("delay_line", fn);
+    const std::size_t n = frac.size();
     if (n == 0) return;
-    const auto size = static_cast<int64_t>(buffer.size());
-    for (std::size_t line = 0; line < n; ++line) {
-        for (int k = 0; k < 4; ++k) {
-            const int32_t pos = positions[k][line];
-            const int64_t at = detail::element_index(static_cast<int64_t>(line), stride32, pos);
-            if (at < 0 || at >= size) {
-                detail::out_of_range(f, std::string(names[k]) + "[" + std::to_string(line) +
-                                            "] = " + std::to_string(pos) + " reads element " +
-                                            std::to_string(at) + " of the buffer for line " +
-                                            std::to_string(line) + ", outside its " +
-                                            std::to_string(size) + " elements");
-            }
-        }
-    }
+    detail::check_delay_indices(buffer.size(), positions, s, 0, n);
     fn(buffer.data(), pos_m1.data(), pos_0.data(), pos_p1.data(), pos_p2.data(), frac.data(),
-       out.data(), stride32, count);
+       out.data(), s, static_cast<int32_t>(n));
 }
 
 // g[0] = s * a[0]; g[i] = ((e*f) + b) * (h*h) + ((c*d) * a) for i >= 1, with
@@ -166,14 +294,9 @@ inline void calculate_g(std::span<const double> a, std::span<const double> b,
                         std::span<const double> e, std::span<const double> f,
                         std::span<const double> h, std::span<double> g, double s,
                         calculate_g_fn fn = &::calculate_g) {
-    constexpr const char *name = "calculate_g";
-    const std::size_t n = a.size();
-    const std::span<const double> rest[6] = {b, c, d, e, f, h};
-    const char *names[6] = {"b", "c", "d", "e", "f", "h"};
-    for (int k = 0; k < 6; ++k) detail::same_length(name, names[k], rest[k].size(), "a", n);
-    detail::same_length(name, "g", g.size(), "a", n);
-    const int32_t count = detail::count(name, "a", n);
-    if (n == 0) return;
+    const int32_t count = detail::check_g_shapes(a, {b, c, d, e, f, h}, g);
+    fn = detail::function("calculate_g", fn);
+    if (count == 0) return;
     fn(a.data(), b.data(), c.data(), d.data(), e.data(), f.data(), h.data(), g.data(), count, s);
 }
 

@@ -1,54 +1,132 @@
-"""numkern: exact double-precision kernels, called through ctypes.
+"""numkern: exact double-precision kernels for time-stepped simulations.
 
-The functions below check every argument once (dtype, shape, length, the
-32-bit limits of the C interface, and for ``delay_line`` every element it
-will read), raise a clear error that names the argument, and then call the
-C kernel. The ``prepare_*`` functions check once and return a callable for
-hot loops that refill their arrays in place.
+Three functions, each checking every argument once (dtype, shape, length,
+the 32-bit limits of the C interface, aliasing and, for ``delay_line``,
+every element it will read) and raising a clear error that names the
+argument before the kernel runs:
 
-    import numpy as np, numkern
-    x = numkern.solve_tridiagonal(lower, diag, upper, rhs)
+- :func:`solve_tridiagonal` solves one tridiagonal system, or a stack of
+  independent systems, by elimination without pivoting;
+- :func:`delay_line` reads n delay lines at fractional positions by
+  four-point third-order Lagrange interpolation;
+- :func:`calculate_g` computes the g vector element by element.
 
-By default the library is ``libnumkern.so`` in this package's folder;
-``numkern.load(path)`` loads another one and returns a :class:`Library`
-with the same functions.
+The ``prepare_*`` functions check once and return a callable for hot loops
+that refill their arrays in place. The ``workers`` keyword splits one call
+over several threads with the same bits; :func:`set_workers` sets its
+default for a block of code.
+
+    >>> import numpy as np, numkern
+    >>> x = numkern.solve_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0], [5, 6, 6, 5])
+    >>> x.tolist()
+    [1.0, 1.0, 1.0, 1.0]
+
+The kernels come from the ``libnumkern.so`` in this package's folder;
+``numkern.load(path)`` gives the same functions over another copy.
 """
-from ._library import Library, LibraryNotFoundError, default_library, load
+import contextlib
+import os
+from pathlib import Path
+
+from ._numkern import Library, LibraryNotFoundError, PreparedCall, workers_var as _workers_var
+from ._version import __version__
 
 __all__ = [
-    "Library", "LibraryNotFoundError", "load", "default_library",
+    "__version__", "Library", "LibraryNotFoundError", "PreparedCall", "load", "default_library",
     "solve_tridiagonal", "delay_line", "calculate_g",
     "prepare_solve", "prepare_delay_line", "prepare_g",
+    "set_workers", "get_workers",
 ]
 
+LIBRARY_NAME = "libnumkern.so"
+PACKAGE_DIR = Path(__file__).resolve().parent
 
-def solve_tridiagonal(lower, diag, upper, rhs, out=None):
-    """Solve T x = rhs for the tridiagonal T; see :meth:`Library.solve_tridiagonal`."""
-    return default_library().solve_tridiagonal(lower, diag, upper, rhs, out)
+# Loaded on its first call, so that importing numkern loads nothing.
+_default = Library(PACKAGE_DIR / LIBRARY_NAME, lazy=True)
 
-
-def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None):
-    """Read n delay lines at fractional positions; see :meth:`Library.delay_line`."""
-    return default_library().delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac,
-                                        out, stride)
-
-
-def calculate_g(a, b, c, d, e, f, h, s, out=None):
-    """Compute the g vector; see :meth:`Library.calculate_g`."""
-    return default_library().calculate_g(a, b, c, d, e, f, h, s, out)
+solve_tridiagonal = _default.solve_tridiagonal
+delay_line = _default.delay_line
+calculate_g = _default.calculate_g
+prepare_solve = _default.prepare_solve
+prepare_delay_line = _default.prepare_delay_line
+prepare_g = _default.prepare_g
 
 
-def prepare_solve(lower, diag, upper, rhs, out):
-    """Check once, return ``run()`` that solves into ``out``; see :meth:`Library.prepare_solve`."""
-    return default_library().prepare_solve(lower, diag, upper, rhs, out)
+def load(path=None):
+    """Load a ``libnumkern.so`` and return its three kernels as a :class:`Library`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        The library file. A relative path is taken from the current folder
+        (never searched for by the dynamic loader). Default: the library in
+        this package's folder.
+
+    Returns
+    -------
+    Library
+        An object with the functions of this module, calling that file.
+
+    Raises
+    ------
+    LibraryNotFoundError
+        No file at ``path``, or one that does not load or does not export
+        the three functions.
+
+    Examples
+    --------
+    >>> import numkern
+    >>> lib = numkern.load(numkern.default_library().path)
+    >>> lib.calculate_g([1.0], [0.0], [0.0], [0.0], [0.0], [0.0], [0.0], 3.0).tolist()
+    [3.0]
+    """
+    if path is None:
+        path = PACKAGE_DIR / LIBRARY_NAME
+    return Library(os.path.abspath(os.fspath(path)))
 
 
-def prepare_delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride=None):
-    """Check once, return ``run()``; see :meth:`Library.prepare_delay_line`."""
-    return default_library().prepare_delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2,
-                                                frac, out, stride)
+def default_library():
+    """The :class:`Library` behind this module's functions (this package's own file)."""
+    return _default
 
 
-def prepare_g(a, b, c, d, e, f, h, out):
-    """Check once, return ``run(s)``; see :meth:`Library.prepare_g`."""
-    return default_library().prepare_g(a, b, c, d, e, f, h, out)
+def get_workers():
+    """The number of workers a call uses when it is given none (1 unless :func:`set_workers`)."""
+    value = _workers_var.get(None)
+    return 1 if value is None else value
+
+
+@contextlib.contextmanager
+def set_workers(workers):
+    """Within the block, calls given no ``workers`` use this many threads.
+
+    As ``scipy.fft.set_workers``: a negative value counts back from
+    ``os.cpu_count()`` (-1 uses every CPU). Results are bit for bit the
+    same whatever the number of workers.
+
+    Parameters
+    ----------
+    workers : int
+        Threads per call, at least 1, or negative.
+
+    Examples
+    --------
+    >>> import numpy as np, numkern
+    >>> a = np.ones(100_000)
+    >>> with numkern.set_workers(4):
+    ...     g = numkern.calculate_g(a, a, a, a, a, a, a, 2.0)
+    >>> float(g[0]), float(g[1])
+    (2.0, 3.0)
+    """
+    # Validated as a call would validate it, before the block runs.
+    if isinstance(workers, bool) or not isinstance(workers, int):
+        raise TypeError("workers: must be an integer, got %s" % type(workers).__name__)
+    cpus = os.cpu_count() or 1
+    if workers == 0 or workers < -cpus:
+        raise ValueError("workers: %d is not a number of threads (1 or more, or -1 ... -%d to "
+                         "count back from the %d CPUs)" % (workers, cpus, cpus))
+    token = _workers_var.set(workers)
+    try:
+        yield
+    finally:
+        _workers_var.reset(token)

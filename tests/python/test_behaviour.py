@@ -179,7 +179,7 @@ def _random_index(rng, n, length):
 @pytest.mark.parametrize("seed", range(4))
 def test_malformed_calls_never_crash(seed):
     rng = np.random.default_rng(1000 + seed)
-    allowed = (TypeError, ValueError, IndexError)
+    allowed = (TypeError, ValueError, IndexError, OverflowError, np.linalg.LinAlgError)
     outcomes = {"returned": 0, "raised": 0}
     for _ in range(600):
         n = int(rng.integers(0, 12))

@@ -9,11 +9,14 @@ from conftest import GOLDEN_CASES, assert_same_bits, golden_cases
 def test_solve_tridiagonal(case):
     args = [case[k] for k in ("lower", "diag", "upper", "rhs")]
     saved = [a.copy() for a in args]
-    assert_same_bits(case["x"], numkern.solve_tridiagonal(*args))
+    # The golden cases include zero pivots and non-finite inputs: they
+    # propagate as the kernel defines when the finite checks are off.
+    assert_same_bits(case["x"], numkern.solve_tridiagonal(*args, check_finite=False))
     out = np.empty_like(case["rhs"])
     assert_same_bits(case["x"], numkern.prepare_solve(*args, out)())
     in_place = case["rhs"].copy()
-    numkern.solve_tridiagonal(case["lower"], case["diag"], case["upper"], in_place, out=in_place)
+    numkern.solve_tridiagonal(case["lower"], case["diag"], case["upper"], in_place, out=in_place,
+                              check_finite=False)
     assert_same_bits(case["x"], in_place)
     for before, after in zip(saved, args):
         assert before.tobytes() == after.tobytes()
@@ -24,6 +27,7 @@ def test_delay_line(case):
     args = [case[k] for k in ("buffer", "pos_m1", "pos_0", "pos_p1", "pos_p2", "frac")]
     got = numkern.delay_line(*args, stride=case["stride"])
     assert_same_bits(case["out"], got)
+    assert_same_bits(case["out"], numkern.delay_line(*args, stride=case["stride"], workers=3))
     out = np.empty(case["n"])
     assert_same_bits(case["out"], numkern.prepare_delay_line(*args, out, stride=case["stride"])())
 
@@ -41,5 +45,6 @@ def test_calculate_g(case):
     arrays = [case[k] for k in "abcdefh"]
     s = float(case["s"][0])
     assert_same_bits(case["g"], numkern.calculate_g(*arrays, s))
+    assert_same_bits(case["g"], numkern.calculate_g(*arrays, s, workers=3))
     out = np.empty(case["n"])
     assert_same_bits(case["g"], numkern.prepare_g(*arrays, out)(s))

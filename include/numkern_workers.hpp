@@ -1,0 +1,646 @@
+// numkern_workers.hpp: batches of tridiagonal systems, and the three
+// kernels split across worker threads, over the checked layer of
+// numkern.hpp.
+//
+// Every result has exactly the bits of one call of the C function over the
+// whole input, whatever the number of workers: each element of each kernel
+// depends only on its own inputs, and the two places where a split could
+// change what is computed are handled here. calculate_g computes element 0
+// of a call from s, so a piece that starts at element j > 0 gets element j
+// from a two-element call of the library over elements j-1 and j; and
+// delay_line's pieces address exactly the elements of the whole call (its
+// 32-bit wrapping row base included), or the call runs on one thread.
+//
+// The threads belong to the host: a pool started on the first call that
+// asks for more than one worker, never before, shared by every caller of
+// the process, and started afresh in a child process after fork(). The
+// library itself still starts no threads and keeps no state.
+#ifndef NUMKERN_WORKERS_HPP
+#define NUMKERN_WORKERS_HPP
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+#include "numkern.hpp"
+
+namespace numkern {
+
+// How many threads one call may use (the calling thread included).
+struct workers {
+    int count = 1;
+};
+
+// A non-finite solution from finite inputs: a zero pivot, or a matrix that
+// elimination without pivoting cannot handle. argument() is "system <k>".
+class singular_error : public std::domain_error, public error_info {
+public:
+    singular_error(std::size_t system, std::size_t row, std::string detail)
+        : std::domain_error(""),
+          error_info("solve_tridiagonal", "system " + std::to_string(system), std::move(detail)),
+          system_(system), row_(row), what_(message()) {}
+    std::size_t system() const noexcept { return system_; }
+    std::size_t row() const noexcept { return row_; }
+    const char *what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::size_t system_, row_;
+    std::string what_;
+};
+
+// A pool of threads that runs the pieces of one call at a time per caller,
+// several callers at once. The calling thread works on its own call too,
+// so a call made from inside a piece cannot wait for itself.
+class thread_pool {
+public:
+    // The process's pool. After fork() the child gets a new one: the
+    // parent's threads do not exist there, and its locks may be held.
+    static thread_pool &shared() {
+        static std::atomic<thread_pool *> current{nullptr};
+        static std::mutex replace;
+        thread_pool *pool = current.load(std::memory_order_acquire);
+        if (pool != nullptr && pool->pid_ == this_process()) return *pool;
+        std::lock_guard<std::mutex> lock(replace);
+        pool = current.load(std::memory_order_acquire);
+        if (pool == nullptr || pool->pid_ != this_process()) {
+            // Never deleted: a pool from before a fork cannot be torn down
+            // safely, and threads must not be joined during static
+            // destruction.
+            pool = new thread_pool();
+            current.store(pool, std::memory_order_release);
+        }
+        return *pool;
+    }
+
+    // Calls piece(i) for every i in [0, pieces), on up to `threads` threads.
+    // Rethrows the first exception a piece threw, after every piece ended.
+    void run(std::size_t pieces, int threads, const std::function<void(std::size_t)> &piece) {
+        if (threads <= 1 || pieces <= 1) {
+            for (std::size_t i = 0; i < pieces; ++i) piece(i);
+            return;
+        }
+        const auto helpers = static_cast<std::size_t>(threads - 1);
+        job j(piece, pieces, std::min(helpers, pieces - 1));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (threads_ < helpers && threads_ < max_threads) {
+                std::thread(&thread_pool::serve, this).detach();
+                ++threads_;
+            }
+            queue_.push_back(&j);
+        }
+        wake_.notify_all();
+        j.work();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Not every helper may have taken its place: withdraw the job.
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                if (*it == &j) {
+                    queue_.erase(it);
+                    break;
+                }
+            }
+        }
+        j.wait();
+        if (j.error) std::rethrow_exception(j.error);
+    }
+
+    thread_pool(const thread_pool &) = delete;
+    thread_pool &operator=(const thread_pool &) = delete;
+
+private:
+    static constexpr std::size_t max_threads = 1024;
+
+    struct job {
+        job(const std::function<void(std::size_t)> &f, std::size_t n, std::size_t seats)
+            : piece(f), pieces(n), seats_left(seats) {}
+
+        // Takes pieces until none is left.
+        void work() {
+            for (;;) {
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= pieces) break;
+                try {
+                    piece(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(m);
+                    if (!error) error = std::current_exception();
+                }
+                if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
+                    std::lock_guard<std::mutex> lock(m);
+                    finished.notify_all();
+                }
+            }
+        }
+
+        void wait() {
+            std::unique_lock<std::mutex> lock(m);
+            finished.wait(lock, [&] { return done.load(std::memory_order_acquire) == pieces; });
+            // Helpers still inside work() only find no piece left; wait for
+            // them to leave before the job (on the caller's stack) dies.
+            finished.wait(lock, [&] { return inside == 0; });
+        }
+
+        const std::function<void(std::size_t)> &piece;
+        const std::size_t pieces;
+        std::size_t seats_left;  // guarded by the pool's mutex
+        std::size_t inside = 0;  // helpers in work(), guarded by m
+        std::atomic<std::size_t> next{0}, done{0};
+        std::exception_ptr error;
+        std::mutex m;
+        std::condition_variable finished;
+    };
+
+    thread_pool() : pid_(this_process()) {}
+
+    static long this_process() {
+#if defined(__unix__) || defined(__APPLE__)
+        return static_cast<long>(::getpid());
+#else
+        return 0;
+#endif
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            job *j = queue_.front();
+            if (--j->seats_left == 0) queue_.pop_front();
+            {
+                std::lock_guard<std::mutex> inner(j->m);
+                ++j->inside;
+            }
+            lock.unlock();
+            j->work();
+            {
+                std::lock_guard<std::mutex> inner(j->m);
+                --j->inside;
+                j->finished.notify_all();
+            }
+            lock.lock();
+        }
+    }
+
+    const long pid_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<job *> queue_;
+    std::size_t threads_ = 0;
+};
+
+namespace detail {
+
+// Runs piece(i) for i in [0, pieces): here when one thread is enough, else
+// on the shared pool (started on this first use).
+template <class F>
+void run_pieces(std::size_t pieces, int threads, F &&piece) {
+    if (pieces <= 1 || threads <= 1) {
+        for (std::size_t i = 0; i < pieces; ++i) piece(i);
+        return;
+    }
+    thread_pool::shared().run(pieces, threads, std::function<void(std::size_t)>(std::ref(piece)));
+}
+
+}  // namespace detail
+
+// A stack of `count` rows of n doubles: row k starts at data + k * stride
+// (in elements). A stride of 0 gives every system the same row, as a
+// diagonal shared by the whole batch.
+template <class T>
+struct rows {
+    T *data = nullptr;
+    std::size_t count = 0;
+    std::size_t n = 0;
+    std::ptrdiff_t stride = 0;
+
+    T *row(std::size_t k) const { return data + static_cast<std::ptrdiff_t>(k) * stride; }
+    // The same stack from system `first`, `how_many` systems long.
+    rows part(std::size_t first, std::size_t how_many) const {
+        return {row(first), how_many, n, stride};
+    }
+};
+
+// Solves systems [0, x.count) of a batch; the default solves them one
+// library call at a time. A faster solver for whole batches (several
+// systems per vector register) can take its place, giving the same bits.
+using solve_rows_fn = void (*)(rows<const double> lower, rows<const double> diag,
+                               rows<const double> upper, rows<const double> rhs, rows<double> x,
+                               solve_tridiagonal_fn one);
+
+inline void solve_rows_one_by_one(rows<const double> lower, rows<const double> diag,
+                                  rows<const double> upper, rows<const double> rhs,
+                                  rows<double> x, solve_tridiagonal_fn one) {
+    const auto n = static_cast<int32_t>(x.n);
+    for (std::size_t k = 0; k < x.count; ++k) {
+        const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+        one(&m, rhs.row(k), x.row(k), n);
+    }
+}
+
+namespace detail {
+
+// The bytes a stack of rows touches, as [first, last).
+template <class T>
+std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
+    const auto at = reinterpret_cast<std::uintptr_t>(r.data);
+    if (r.count == 0 || r.n == 0) return {at, at};
+    const auto span = static_cast<std::ptrdiff_t>(r.count - 1) * r.stride;
+    const auto lo = span < 0 ? at - static_cast<std::uintptr_t>(-span) * sizeof(T) : at;
+    const auto hi = (span < 0 ? at : at + static_cast<std::uintptr_t>(span) * sizeof(T)) +
+                    r.n * sizeof(T);
+    return {lo, hi};
+}
+
+template <class T, class U>
+bool overlap(const rows<T> &p, const rows<U> &q) {
+    const auto [p0, p1] = extent(p);
+    const auto [q0, q1] = extent(q);
+    return p0 < q1 && q0 < p1 && p0 != p1 && q0 != q1;
+}
+
+inline bool all_finite(const double *p, std::size_t n) {
+    // NaN and the infinities are the doubles whose exponent bits are all
+    // set. Integer tests with no early exit, so the loop vectorises.
+    constexpr uint64_t exponent = 0x7ff0000000000000u;
+    uint64_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, p + i, sizeof bits);
+        bad |= static_cast<uint64_t>((bits & exponent) == exponent);
+    }
+    return bad == 0;
+}
+
+inline void require_finite(const char *name, const rows<const double> &r) {
+    const std::size_t distinct = r.stride == 0 ? std::min<std::size_t>(r.count, 1) : r.count;
+    for (std::size_t k = 0; k < distinct; ++k) {
+        if (all_finite(r.row(k), r.n)) continue;
+        std::size_t i = 0;
+        while (std::isfinite(r.row(k)[i])) ++i;
+        const std::string where = r.count > 1 && r.stride != 0
+                                      ? "system " + std::to_string(k) + ", element "
+                                      : "element ";
+        throw non_finite_error("solve_tridiagonal", name,
+                               "holds a non-finite value (" + where + std::to_string(i) +
+                                   "); pass check_finite=false to let it propagate");
+    }
+}
+
+// The first row whose elimination goes non-finite: its pivot is zero, or
+// the values it produces overflow. Only names the row in an error message;
+// the solution always comes from the library.
+inline std::size_t first_failing_row(const double *lower, const double *diag,
+                                     const double *upper, const double *rhs, std::size_t n) {
+    double r = 1.0 / diag[0];
+    double w = upper[0] * r;
+    double x = r * rhs[0];
+    if (diag[0] == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double p = diag[i] - w * lower[i];
+        const double m = 1.0 / p;
+        w = upper[i] * m;
+        x = (rhs[i] - x * lower[i]) * m;
+        if (p == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return i;
+    }
+    return n;  // finite elimination: the back substitution overflowed
+}
+
+inline void require_finite_solution(const rows<const double> &lower,
+                                    const rows<const double> &diag,
+                                    const rows<const double> &upper,
+                                    const rows<const double> &rhs, const rows<double> &x) {
+    for (std::size_t k = 0; k < x.count; ++k) {
+        if (all_finite(x.row(k), x.n)) continue;
+        std::size_t row = first_failing_row(lower.row(k), diag.row(k), upper.row(k),
+                                            rhs.row(k), x.n);
+        std::string why;
+        if (row < x.n) {
+            why = "is singular to elimination without pivoting at row " + std::to_string(row) +
+                  " (a zero pivot, or values that overflow)";
+        } else {
+            row = 0;
+            while (std::isfinite(x.row(k)[row])) ++row;
+            why = "overflows in the back substitution at row " + std::to_string(row);
+        }
+        throw singular_error(k, row, why + "; the solution is not finite");
+    }
+}
+
+inline std::size_t piece_count(int threads, std::size_t items, std::size_t at_least) {
+    if (threads <= 1 || items < 2 * at_least) return 1;
+    return std::min<std::size_t>(static_cast<std::size_t>(threads), items / at_least);
+}
+
+inline std::size_t piece_start(std::size_t i, std::size_t pieces, std::size_t items) {
+    return items / pieces * i + std::min(i, items % pieces);
+}
+
+inline void check_workers(int count) {
+    if (count < 1) {
+        invalid("workers", "count",
+                std::to_string(count) + " is not a number of threads (at least 1)");
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- plans
+// A plan is a checked call, ready to run: every check is made when the plan
+// is made, and run() calls the library with none, as often as the host
+// likes, on the arrays it was made for (whose values may change between
+// runs, but for delay_line's indices, which must still name elements inside
+// the buffer). The one-shot functions below make a plan and run it once.
+
+// solve_tridiagonal over a batch of systems.
+struct solve_plan {
+    rows<const double> lower, diag, upper, rhs;
+    rows<double> x;
+    std::size_t pieces = 1;
+    int threads = 1;
+    solve_rows_fn solver = &solve_rows_one_by_one;
+    solve_tridiagonal_fn fn = nullptr;
+
+    void run() const {
+        if (x.n == 0 || x.count == 0) return;
+        detail::run_pieces(pieces, threads, [this](std::size_t i) {
+            const std::size_t first = detail::piece_start(i, pieces, x.count);
+            const std::size_t size = detail::piece_start(i + 1, pieces, x.count) - first;
+            solver(lower.part(first, size), diag.part(first, size), upper.part(first, size),
+                   rhs.part(first, size), x.part(first, size), fn);
+        });
+    }
+    // Elements the call works through, for a host deciding whether the call
+    // is long enough to hand its lock to other threads.
+    std::size_t work() const { return x.count * x.n; }
+};
+
+// Checks a batch of x.count independent systems T_k x_k = rhs_k, system k's
+// diagonals being the rows k of lower, diag and upper. Every stack has
+// x.count rows of x.n elements (stride 0 for a row shared by every system).
+// x may be rhs itself (same data and stride), and may overlap nothing else;
+// its rows may not overlap each other.
+inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const double> diag,
+                                         rows<const double> upper, rows<const double> rhs,
+                                         rows<double> x, workers w = {},
+                                         solve_rows_fn solver = &solve_rows_one_by_one,
+                                         solve_tridiagonal_fn fn = &::solve_tridiagonal) {
+    constexpr const char *f = "solve_tridiagonal";
+    const std::size_t n = x.n;
+    const rows<const double> *inputs[4] = {&lower, &diag, &upper, &rhs};
+    const char *names[4] = {"lower", "diag", "upper", "rhs"};
+    for (int k = 0; k < 4; ++k) {
+        detail::same_length(f, names[k], inputs[k]->n, "x", n);
+        if (inputs[k]->count != x.count) {
+            detail::invalid(f, names[k],
+                            "has " + std::to_string(inputs[k]->count) + " systems, x has " +
+                                std::to_string(x.count));
+        }
+    }
+    detail::count(f, "x", n);
+    detail::check_workers(w.count);
+    if (x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < n) {
+        detail::invalid(f, "x", "has rows that overlap each other (row stride " +
+                                    std::to_string(x.stride) + " for rows of " +
+                                    std::to_string(n) + ")");
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (detail::overlap(x, *inputs[k])) {
+            detail::invalid(f, "x", std::string("overlaps ") + names[k] +
+                                        "; the kernel would read values it has already "
+                                        "overwritten");
+        }
+    }
+    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1);
+    if (!in_place && detail::overlap(x, rhs)) {
+        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
+                                "with x = rhs or use separate arrays");
+    }
+    solve_plan plan{lower, diag, upper, rhs, x};
+    plan.fn = detail::function(f, fn);
+    plan.solver = solver != nullptr ? solver : &solve_rows_one_by_one;
+    plan.threads = w.count;
+    if (detail::piece_count(w.count, x.count * n, 4096) > 1) {
+        plan.pieces = std::min<std::size_t>(static_cast<std::size_t>(w.count), x.count);
+    }
+    return plan;
+}
+
+// Refuses non-finite inputs (numkern::non_finite_error).
+inline void require_finite_inputs(const solve_plan &p) {
+    if (p.x.n == 0) return;
+    detail::require_finite("lower", p.lower);
+    detail::require_finite("diag", p.diag);
+    detail::require_finite("upper", p.upper);
+    detail::require_finite("rhs", p.rhs);
+}
+
+// Refuses a non-finite solution (numkern::singular_error), naming the first
+// system that has one and the row where its elimination failed.
+inline void require_finite_solution(const solve_plan &p) {
+    detail::require_finite_solution(p.lower, p.diag, p.upper, p.rhs, p.x);
+}
+
+struct batch_options {
+    numkern::workers workers{};
+    // Refuse non-finite inputs (numkern::non_finite_error) and non-finite
+    // solutions from finite inputs (numkern::singular_error).
+    bool check_finite = false;
+    solve_rows_fn solver = &solve_rows_one_by_one;
+};
+
+// Solves the batch at once: each row of x gets exactly the bits of one
+// solve_tridiagonal call on its system.
+inline void solve_tridiagonal_batch(rows<const double> lower, rows<const double> diag,
+                                    rows<const double> upper, rows<const double> rhs,
+                                    rows<double> x, batch_options options = {},
+                                    solve_tridiagonal_fn fn = &::solve_tridiagonal) {
+    const solve_plan plan = plan_solve_tridiagonal(lower, diag, upper, rhs, x, options.workers,
+                                                   options.solver, fn);
+    if (options.check_finite) require_finite_inputs(plan);
+    plan.run();
+    if (options.check_finite) require_finite_solution(plan);
+}
+
+// delay_line over contiguous ranges of lines.
+struct delay_plan {
+    const double *buffer = nullptr;
+    const int32_t *pos[4] = {};
+    const double *frac = nullptr;
+    double *out = nullptr;
+    int32_t stride = 0;
+    std::size_t n = 0;
+    std::size_t pieces = 1;
+    int threads = 1;
+    delay_line_fn fn = nullptr;
+
+    void run() const {
+        if (n == 0) return;
+        detail::run_pieces(pieces, threads, [this](std::size_t i) {
+            const std::size_t first = detail::piece_start(i, pieces, n);
+            const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
+            // Line i of a piece that starts at line `first` is read by a
+            // call whose row base starts at 0, so that call's buffer starts
+            // at first * stride (see plan_delay_line for why that is exact).
+            fn(buffer + static_cast<std::ptrdiff_t>(first) * stride, pos[0] + first,
+               pos[1] + first, pos[2] + first, pos[3] + first, frac + first, out + first,
+               stride, size);
+        });
+    }
+    std::size_t work() const { return n; }
+};
+
+// Checks a delay_line call, as numkern::delay_line does, for up to w.count
+// threads. The indices are checked now and read again by every run: a host
+// whose index arrays another thread may rewrite makes the plan over a
+// private copy.
+template <std::integral S>
+delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
+                           std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
+                           std::span<const int32_t> pos_p2, std::span<const double> frac,
+                           std::span<double> out, S stride, workers w = {},
+                           delay_line_fn fn = &::delay_line) {
+    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
+    delay_plan plan;
+    plan.stride = detail::check_delay_shapes(buffer, positions, frac, out, stride);
+    detail::check_workers(w.count);
+    plan.fn = detail::function("delay_line", fn);
+    plan.buffer = buffer.data();
+    for (int k = 0; k < 4; ++k) plan.pos[k] = positions[k].data();
+    plan.frac = frac.data();
+    plan.out = out.data();
+    plan.n = frac.size();
+    plan.threads = w.count;
+    if (plan.n == 0) return plan;
+    const int32_t s = plan.stride;
+    const std::size_t n = plan.n;
+    // A piece that starts at line j computes the index (i - j) * stride + pos
+    // in 32 bits. When no index of the whole call wraps (every exact sum
+    // i * stride + pos lies in [0, 2^31), with stride >= 0), the piece's
+    // indices do not wrap either, and with its buffer starting at j * stride
+    // it reads exactly the elements of the whole call. Otherwise one call.
+    std::size_t pieces = detail::piece_count(w.count, n, 8192);
+    const int64_t last_base = static_cast<int64_t>(n - 1) * s;
+    if (s < 0 || last_base > std::numeric_limits<int32_t>::max()) pieces = 1;
+    std::vector<std::exception_ptr> errors(pieces);
+    std::atomic<bool> wraps{false};
+    detail::run_pieces(pieces, w.count, [&](std::size_t i) {
+        const std::size_t first = detail::piece_start(i, pieces, n);
+        const std::size_t last = detail::piece_start(i + 1, pieces, n);
+        try {
+            detail::check_delay_indices(buffer.size(), positions, s, first, last);
+        } catch (...) {
+            errors[i] = std::current_exception();
+            return;
+        }
+        if (pieces == 1) return;
+        bool any = false;
+        for (std::size_t line = first; line < last; ++line) {
+            const int64_t base = static_cast<int64_t>(line) * s;
+            for (int k = 0; k < 4; ++k) {
+                const int64_t at = base + positions[k][line];
+                any |= at < 0 || at > std::numeric_limits<int32_t>::max();
+            }
+        }
+        if (any) wraps = true;
+    });
+    for (const auto &e : errors) {
+        if (e) std::rethrow_exception(e);  // the first bad line, as one call reports it
+    }
+    plan.pieces = wraps ? 1 : pieces;
+    return plan;
+}
+
+// delay_line over up to w.count threads, each reading a contiguous range of
+// lines, with the checks and the bits of numkern::delay_line.
+template <std::integral S>
+void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
+                std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
+                std::span<const int32_t> pos_p2, std::span<const double> frac,
+                std::span<double> out, S stride, workers w, delay_line_fn fn = &::delay_line) {
+    plan_delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride, w, fn).run();
+}
+
+// calculate_g over contiguous ranges of elements.
+struct g_plan {
+    const double *in[7] = {};
+    double *g = nullptr;
+    std::size_t n = 0;
+    std::size_t pieces = 1;
+    int threads = 1;
+    calculate_g_fn fn = nullptr;
+
+    void run(double s) const {
+        if (n == 0) return;
+        detail::run_pieces(pieces, threads, [this, s](std::size_t i) {
+            const std::size_t first = detail::piece_start(i, pieces, n);
+            const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
+            call(first, g + first, size, s);
+            if (first > 0) {
+                // This piece's call computed its first element from s; the
+                // ordinary element comes from a call that starts one earlier.
+                double pair[2];
+                call(first - 1, pair, 2, s);
+                g[first] = pair[1];
+            }
+        });
+    }
+    std::size_t work() const { return n; }
+
+private:
+    void call(std::size_t at, double *to, int32_t size, double s) const {
+        fn(in[0] + at, in[1] + at, in[2] + at, in[3] + at, in[4] + at, in[5] + at, in[6] + at,
+           to, size, s);
+    }
+};
+
+// Checks a calculate_g call, as numkern::calculate_g does, for up to w.count
+// threads. When g overlaps an input the elements must be computed in order
+// from the inputs as they stand: one thread.
+inline g_plan plan_calculate_g(std::span<const double> a, std::span<const double> b,
+                               std::span<const double> c, std::span<const double> d,
+                               std::span<const double> e, std::span<const double> f,
+                               std::span<const double> h, std::span<double> g, workers w = {},
+                               calculate_g_fn fn = &::calculate_g) {
+    g_plan plan;
+    plan.n = static_cast<std::size_t>(detail::check_g_shapes(a, {b, c, d, e, f, h}, g));
+    detail::check_workers(w.count);
+    plan.fn = detail::function("calculate_g", fn);
+    const std::span<const double> inputs[7] = {a, b, c, d, e, f, h};
+    plan.pieces = detail::piece_count(w.count, plan.n, 32768);
+    for (int k = 0; k < 7; ++k) {
+        plan.in[k] = inputs[k].data();
+        if (detail::overlap(g, inputs[k])) plan.pieces = 1;
+    }
+    plan.g = g.data();
+    plan.threads = w.count;
+    return plan;
+}
+
+// calculate_g over up to w.count threads, with the checks and the bits of
+// numkern::calculate_g.
+inline void calculate_g(std::span<const double> a, std::span<const double> b,
+                        std::span<const double> c, std::span<const double> d,
+                        std::span<const double> e, std::span<const double> f,
+                        std::span<const double> h, std::span<double> g, double s, workers w,
+                        calculate_g_fn fn = &::calculate_g) {
+    plan_calculate_g(a, b, c, d, e, f, h, g, w, fn).run(s);
+}
+
+}  // namespace numkern
+
+#endif  // NUMKERN_WORKERS_HPP
