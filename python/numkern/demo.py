@@ -86,10 +86,13 @@ def g_vector(lib):
     a, b, c, d, e, f, h = arrays
     s = 0.25
     g = lib.calculate_g(*arrays, s)
-    plain = ((e * f) + b) * (h * h) + ((c * d) * a)  # numpy rounds each operation once
-    plain[0] = s * a[0]
-    differ = int(np.count_nonzero(g.view(np.uint64) != plain.view(np.uint64)))
-    print("calculate_g: %d elements against numpy's element-wise expression" % n)
+    # Written over a copy of a, the kernel computes one element at a time:
+    # its other path, which must give the same bits.
+    one_at_a_time = a.copy()
+    lib.calculate_g(one_at_a_time, b, c, d, e, f, h, s, out=one_at_a_time)
+    differ = int(np.count_nonzero(g.view(np.uint64) != one_at_a_time.view(np.uint64)))
+    print("calculate_g: %d elements, several at a time against one at a time "
+          "(g written over its input a)" % n)
     print("  result     %d of %d elements differ in any bit" % (differ, n))
     run = lib.prepare_g(*arrays, g)
     speed("calculate_g", 200, n, lambda: run(s))
