@@ -3,12 +3,15 @@
 // function's bits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "numkern.hpp"
+#include "numkern_workers.hpp"
 #include "test_support.h"
 
 namespace {
@@ -155,6 +158,236 @@ TEST(CheckedCpp, GoodCallsGiveTheCFunctionsBits) {
     ::calculate_g(lower.data(), diag.data(), upper.data(), rhs.data(), lower.data(), diag.data(),
                   upper.data(), g_c.data(), static_cast<int32_t>(n), 0.5);
     EXPECT_SAME_ARRAYS(g_c, g);
+}
+
+TEST(CheckedCpp, NullFunctionAndUnsignedStrideAreRefused) {
+    Arrays a;
+    kernel_calls = 0;
+    EXPECT_THROW(numkern::solve_tridiagonal(a.lower, a.diag, a.upper, a.rhs, a.x, nullptr),
+                 numkern::argument_error);
+    EXPECT_THROW(numkern::delay_line(a.buffer, a.m1, a.p0, a.p1, a.p2, a.frac, a.x, 8, nullptr),
+                 numkern::argument_error);
+    EXPECT_THROW(numkern::calculate_g(a.lower, a.diag, a.upper, a.rhs, a.lower, a.diag, a.frac,
+                                      a.x, 2.0, nullptr),
+                 numkern::argument_error);
+    // 2^63 and above would turn negative through a signed 64-bit stride.
+    for (const uint64_t stride : {uint64_t{1} << 63, ~uint64_t{0}, uint64_t{1} << 31}) {
+        SCOPED_TRACE(stride);
+        EXPECT_THROW(numkern::delay_line(a.buffer, a.m1, a.p0, a.p1, a.p2, a.frac, a.x, stride,
+                                         fake_delay),
+                     numkern::limit_error);
+    }
+    numkern::delay_line(a.buffer, a.m1, a.p0, a.p1, a.p2, a.frac, a.x, uint64_t{8}, fake_delay);
+    EXPECT_EQ(1, kernel_calls);
+}
+
+TEST(CheckedCpp, ErrorsNameTheArgumentApart) {
+    Arrays a;
+    a.p2[5] = 8;
+    try {
+        delay(a);
+        FAIL() << "no exception";
+    } catch (const numkern::index_error &e) {
+        EXPECT_EQ("pos_p2[5]", e.argument());
+        EXPECT_STREQ("delay_line", e.function());
+    }
+    Arrays b;
+    b.rhs.pop_back();
+    try {
+        solve(b);
+        FAIL() << "no exception";
+    } catch (const numkern::argument_error &e) {
+        EXPECT_EQ("rhs", e.argument());
+        EXPECT_EQ("has length 5, diag has 6", e.detail());
+    }
+}
+
+// ------------------------------------------------------------- workers
+
+struct Batch {
+    std::size_t count, n;
+    std::vector<double> lower, diag, upper, rhs;
+    explicit Batch(std::size_t systems, std::size_t rows, uint64_t seed)
+        : count(systems), n(rows) {
+        nktest::Rng rng(seed);
+        lower = rng.wide(count * n);
+        upper = rng.wide(count * n);
+        rhs = rng.wide(count * n);
+        diag.resize(count * n);
+        for (double &d : diag) d = 9.0 + rng.unit();
+    }
+    numkern::rows<const double> in(const std::vector<double> &v, bool shared = false) const {
+        return {v.data(), count, n, shared ? 0 : static_cast<std::ptrdiff_t>(n)};
+    }
+    // One library call per system, system k reading row k (or row 0 when
+    // the diagonal is shared).
+    std::vector<double> one_by_one(bool shared_diag) const {
+        std::vector<double> x(count * n);
+        for (std::size_t k = 0; k < count; ++k) {
+            const tridiagonal_matrix m{lower.data() + k * n,
+                                       diag.data() + (shared_diag ? 0 : k * n),
+                                       upper.data() + k * n};
+            ::solve_tridiagonal(&m, rhs.data() + k * n, x.data() + k * n,
+                                static_cast<int32_t>(n));
+        }
+        return x;
+    }
+};
+
+TEST(Workers, BatchedSolveHasTheBitsOfOneCallPerSystem) {
+    for (const std::size_t n : {1u, 2u, 3u, 37u}) {
+        for (const bool shared : {false, true}) {
+            for (const int w : {1, 2, 7}) {
+                SCOPED_TRACE("n=" + std::to_string(n) + " shared=" + std::to_string(shared) +
+                             " workers=" + std::to_string(w));
+                const Batch b(301, n, n * 7 + 1);
+                std::vector<double> x(b.count * n);
+                numkern::batch_options options;
+                options.workers = {w};
+                numkern::solve_tridiagonal_batch(
+                    b.in(b.lower), b.in(b.diag, shared), b.in(b.upper), b.in(b.rhs),
+                    {x.data(), b.count, n, static_cast<std::ptrdiff_t>(n)}, options);
+                EXPECT_SAME_ARRAYS(b.one_by_one(shared), x);
+            }
+        }
+    }
+}
+
+TEST(Workers, BatchedSolveChecks) {
+    const Batch b(4, 5, 3);
+    std::vector<double> x(20), rhs = b.rhs;
+    const numkern::rows<double> out{x.data(), 4, 5, 5};
+    // In place on rhs: allowed; shifted by one row: refused.
+    numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                     {rhs.data(), 4, 5, 5}, {rhs.data(), 4, 5, 5});
+    EXPECT_SAME_ARRAYS(b.one_by_one(false), rhs);
+    std::vector<double> wide(25);
+    EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                  {wide.data(), 4, 5, 5},
+                                                  {wide.data() + 5, 4, 5, 5}),
+                 numkern::argument_error);
+    EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                  b.in(b.rhs), {x.data(), 4, 5, 4}),
+                 numkern::argument_error);  // rows of x overlap each other
+    EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), {b.diag.data(), 3, 5, 5},
+                                                  b.in(b.upper), b.in(b.rhs), out),
+                 numkern::argument_error);  // 3 systems of diag for 4 of x
+    numkern::batch_options none;
+    none.workers = {0};
+    EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                  b.in(b.rhs), out, none),
+                 numkern::argument_error);
+}
+
+TEST(Workers, FiniteChecksNameTheArgumentAndTheRow) {
+    Batch b(3, 6, 5);
+    std::vector<double> x(18);
+    numkern::batch_options finite;
+    finite.check_finite = true;
+    const numkern::rows<double> out{x.data(), 3, 6, 6};
+    b.upper[2 * 6 + 4] = INFINITY;
+    try {
+        numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                         b.in(b.rhs), out, finite);
+        FAIL() << "no exception";
+    } catch (const numkern::non_finite_error &e) {
+        EXPECT_EQ("upper", e.argument());
+        EXPECT_NE(std::string::npos, e.detail().find("system 2, element 4")) << e.detail();
+    }
+    b.upper[2 * 6 + 4] = 1.0;
+    // System 1: a pivot of exactly zero at row 3 (diag[3] = w[2] * lower[3]).
+    b.lower[6 + 3] = 1.0;
+    b.diag[6 + 3] = 0.0;
+    b.upper[6 + 2] = 0.0;
+    try {
+        numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                         b.in(b.rhs), out, finite);
+        FAIL() << "no exception";
+    } catch (const numkern::singular_error &e) {
+        EXPECT_EQ(1u, e.system());
+        EXPECT_EQ(3u, e.row());
+    }
+    // Without the checks the non-finite values come back as the kernel makes them.
+    numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper), b.in(b.rhs),
+                                     out);
+    EXPECT_TRUE(std::isnan(x[6 + 3]) || std::isinf(x[6 + 3]));
+}
+
+TEST(Workers, SplitCallsHaveTheBitsOfOneCall) {
+    // Sizes that put the pieces' starts at odd and even elements, so the
+    // vector loops' peels and tails of every piece are exercised.
+    for (const std::size_t n : {65536u * 2 + 1, 65536u * 3 + 2, 100003u}) {
+        nktest::Rng rng(n);
+        std::vector<std::vector<double>> in(7);
+        for (auto &v : in) v = rng.wide(n);
+        std::vector<double> one(n), split(n);
+        numkern::calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6], one, 0.75);
+        const std::size_t lines = n / 4, length = 9;
+        std::vector<double> buffer = rng.wide(lines * length), frac = rng.wide(lines);
+        std::vector<int32_t> pos[4];
+        for (auto &p : pos) {
+            p.resize(lines);
+            for (auto &i : p) i = static_cast<int32_t>(rng.unit() * length);
+        }
+        std::vector<double> read_one(lines), read_split(lines);
+        numkern::delay_line(buffer, pos[0], pos[1], pos[2], pos[3], frac, read_one, length);
+        for (const int w : {2, 3, 7}) {
+            SCOPED_TRACE("n=" + std::to_string(n) + " workers=" + std::to_string(w));
+            std::fill(split.begin(), split.end(), -1.0);
+            numkern::calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6], split, 0.75,
+                                 numkern::workers{w});
+            EXPECT_SAME_ARRAYS(one, split);
+            numkern::delay_line(buffer, pos[0], pos[1], pos[2], pos[3], frac, read_split,
+                                length, numkern::workers{w});
+            EXPECT_SAME_ARRAYS(read_one, read_split);
+        }
+    }
+}
+
+TEST(Workers, WrappingDelayIndicesReadWhatOneCallReads) {
+    // Line i's base is i * stride in 32 bits; with this stride it wraps
+    // around every few lines, and each line's indices bring it back inside.
+    const int32_t stride = (1 << 30) + 3;
+    const std::size_t lines = 40000;
+    std::vector<double> buffer(64);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<double>(i);
+    std::vector<int32_t> pos[4];
+    std::vector<double> frac(lines, 0.25);
+    for (int k = 0; k < 4; ++k) pos[k].resize(lines);
+    for (std::size_t line = 0; line < lines; ++line) {
+        const int32_t base = numkern::detail::element_index(line, stride, 0);
+        for (int k = 0; k < 4; ++k) {
+            pos[k][line] = static_cast<int32_t>(static_cast<uint32_t>(k + (line % 50)) -
+                                                static_cast<uint32_t>(base));
+        }
+    }
+    std::vector<double> one(lines), split(lines);
+    numkern::delay_line(buffer, pos[0], pos[1], pos[2], pos[3], frac, one, stride);
+    numkern::delay_line(buffer, pos[0], pos[1], pos[2], pos[3], frac, split, stride,
+                        numkern::workers{4});
+    EXPECT_SAME_ARRAYS(one, split);
+    EXPECT_EQ(one[0], 1.25);
+}
+
+TEST(Workers, ManyCallersShareThePool) {
+    const Batch b(64, 200, 9);
+    const std::vector<double> expected = b.one_by_one(false);
+    std::vector<std::thread> callers;
+    std::vector<std::vector<double>> results(6, std::vector<double>(b.count * b.n));
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                numkern::batch_options options;
+                options.workers = {3};
+                numkern::solve_tridiagonal_batch(
+                    b.in(b.lower), b.in(b.diag), b.in(b.upper), b.in(b.rhs),
+                    {results[t].data(), b.count, b.n, static_cast<std::ptrdiff_t>(b.n)},
+                    options);
+            }
+        });
+    }
+    for (auto &c : callers) c.join();
+    for (const auto &r : results) EXPECT_SAME_ARRAYS(expected, r);
 }
 
 }  // namespace
