@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "numkern.h"
+#include "vector_width.h"
 
 namespace {
 
@@ -33,17 +34,9 @@ void g_one_at_a_time(const double *a, const double *b, const double *c,
     }
 }
 
-#if defined(__GNUC__) || defined(__clang__)
-// Doubles per vector: two with SSE2, four with AVX. Four also where AVX-512
-// is available: the loop is bound by loads and stores, which 512-bit
-// vectors do not speed up on the machines measured (one AMD EPYC splits
-// them in halves), while aligning g to 64 bytes peels up to seven elements.
-#  if defined(__AVX__)
-constexpr int kLanes = 4;
-#  else
-constexpr int kLanes = 2;
-#  endif
-typedef double vec_t __attribute__((vector_size(kLanes * sizeof(double))));
+#if NUMKERN_HAVE_VECTORS
+using numkern_detail::kLanes;
+using numkern_detail::vec_t;
 
 // A vector of doubles from p; with kAligned, p is known to be aligned to the
 // vector width, which lets the compiler fold the load into the arithmetic.

@@ -7,11 +7,18 @@
 
 #include "delay_index.h"
 #include "numkern.h"
+#include "vector_width.h"
 
 namespace {
 
-// The double nearest 0.1666667. Not 1/6: results are defined with this value.
-constexpr double kSixth = 0.1666667;
+#if NUMKERN_HAVE_VECTORS
+using numkern_detail::kLanes;
+using numkern_detail::vec_t;
+#endif
+
+// K of the interpolation formula in numkern.h: the double nearest
+// 0.1666667, deliberately not 1/6, because results are defined with it.
+constexpr double K = 0.1666667;
 
 // Where line i's samples are: the 32-bit row base i * stride, to which each
 // row-relative index is added with 32-bit wrapping.
@@ -40,41 +47,30 @@ struct DirectRows {
 template <class T>
 inline T interpolate(T ym1, T y0, T y1, T y2, T t) {
     const T delta = y1 - y0;
-    const T k = (t - 1.0) * kSixth;
+    const T k = (t - 1.0) * K;
     const T u = (y2 - ym1) - delta * 3.0;
     T v = ((ym1 + ym1) - y0 * 3.0) + y2;
     v = v + u * t;
     return ((v * k) + delta) * t + y0;
 }
 
-#if defined(__GNUC__) || defined(__clang__)
-// Lines per step: the samples of each line are separate loads either way,
-// so wider vectors only add lane inserts; two lines per SSE2 register, four
-// where AVX makes the inserts cheap.
-#  if defined(__AVX__)
-constexpr int kLines = 4;
-#  else
-constexpr int kLines = 2;
-#  endif
-typedef double lines_t __attribute__((vector_size(kLines * sizeof(double))));
-#endif
-
 template <class Rows>
 void read_lines(Rows rows, const int32_t *pos_m1, const int32_t *pos_0,
                 const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
                 double *out, int32_t n) {
     int32_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-    for (; i <= n - kLines; i += kLines) {
-        lines_t ym1, y0, y1, y2, t;
-        for (int l = 0; l < kLines; ++l, rows.next()) {
+#if NUMKERN_HAVE_VECTORS
+    // kLanes lines per step, one per lane.
+    for (; i <= n - kLanes; i += kLanes) {
+        vec_t ym1, y0, y1, y2, t;
+        for (int l = 0; l < kLanes; ++l, rows.next()) {
             ym1[l] = rows.sample(pos_m1[i + l]);
             y0[l] = rows.sample(pos_0[i + l]);
             y1[l] = rows.sample(pos_p1[i + l]);
             y2[l] = rows.sample(pos_p2[i + l]);
         }
         std::memcpy(&t, frac + i, sizeof t);
-        const lines_t r = interpolate(ym1, y0, y1, y2, t);
+        const vec_t r = interpolate(ym1, y0, y1, y2, t);
         std::memcpy(out + i, &r, sizeof r);
     }
 #endif
