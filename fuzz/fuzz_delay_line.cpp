@@ -1,26 +1,14 @@
 // delay_line with arbitrary strides (zero, negative and near the 32-bit
 // limits included) and arbitrary in-range elements: each row-relative index
 // is chosen so that the 32-bit row base plus it wraps onto a chosen element,
-// and the result must equal a scalar model that reads those elements.
+// and the result must equal the reference model on those elements.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "numkern.h"
-
-namespace {
-
-double model(double ym1, double y0, double y1, double y2, double t) {
-    const double delta = y1 - y0;
-    const double k = (t - 1.0) * 0.1666667;
-    const double u = (y2 - ym1) - delta * 3.0;
-    double v = ((ym1 + ym1) - y0 * 3.0) + y2;
-    v = v + u * t;
-    return ((v * k) + delta) * t + y0;
-}
-
-}  // namespace
+#include "reference_models.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fuzz::Bytes in(data, size);
@@ -45,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     delay_line(buffer.data(), pos[0].data(), pos[1].data(), pos[2].data(), pos[3].data(),
                frac.data(), out.data(), stride, n);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const double expected = model(buffer[element[0][i]], buffer[element[1][i]],
-                                      buffer[element[2][i]], buffer[element[3][i]], frac[i]);
+        const double expected =
+            reference::interpolate(buffer[element[0][i]], buffer[element[1][i]],
+                                   buffer[element[2][i]], buffer[element[3][i]], frac[i]);
         if (!fuzz::same(expected, out[i])) std::abort();
     }
     return 0;

@@ -1,34 +1,13 @@
 // calculate_g with g and the seven inputs at any offsets into one shared
 // buffer, so g may overlap any input in any way: the result must equal,
-// bit for bit, the one-at-a-time loop run on a copy of the same buffer.
+// bit for bit, the reference model run on a copy of the same buffer.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "numkern.h"
-
-namespace {
-
-#if defined(__clang__)
-#  define NO_VECTORISE
-#else
-#  define NO_VECTORISE __attribute__((optimize("no-tree-vectorize")))
-#endif
-
-// The definition, element by element in increasing order, never vectorised.
-NO_VECTORISE void g_model(const double *const *in, double *g, int32_t n, double s) {
-    g[0] = s * in[0][0];
-#if defined(__clang__)
-#  pragma clang loop vectorize(disable) interleave(disable)
-#endif
-    for (int32_t i = 1; i < n; ++i) {
-        g[i] = ((in[4][i] * in[5][i]) + in[1][i]) * (in[6][i] * in[6][i]) +
-               ((in[2][i] * in[3][i]) * in[0][i]);
-    }
-}
-
-}  // namespace
+#include "reference_models.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fuzz::Bytes in(data, size);
@@ -47,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     calculate_g(k_in[0], k_in[1], k_in[2], k_in[3], k_in[4], k_in[5], k_in[6],
                 kernel_mem.data() + offset[7], n, s);
-    g_model(m_in, model_mem.data() + offset[7], n, s);
+    reference::calculate_g(m_in[0], m_in[1], m_in[2], m_in[3], m_in[4], m_in[5], m_in[6],
+                           model_mem.data() + offset[7], n, s);
     for (std::size_t i = 0; i < kernel_mem.size(); ++i) {
         if (!fuzz::same(model_mem[i], kernel_mem[i])) std::abort();
     }

@@ -7,24 +7,12 @@
 #include <vector>
 
 #include "numkern.h"
+#include "reference_models.h"
 #include "test_support.h"
 
 namespace {
 
 using nktest::bits;
-
-// The element-by-element definition, one at a time in increasing order,
-// on whatever memory the pointers name (so it also models overlap).
-void g_model(const double *a, const double *b, const double *c, const double *d,
-             const double *e, const double *f, const double *h, double *g, int32_t n,
-             double s) {
-    if (n < 1) return;
-    g[0] = s * a[0];
-    for (int32_t i = 1; i < n; ++i) {
-        volatile double result = ((e[i] * f[i]) + b[i]) * (h[i] * h[i]) + ((c[i] * d[i]) * a[i]);
-        g[i] = result;
-    }
-}
 
 TEST(CalculateG, SingleElementReadsOnlyAAndS) {
     // b .. h are null: element 0 must not touch them.
@@ -79,7 +67,8 @@ TEST(CalculateG, EveryLengthAndAlignmentMatchesTheModel) {
             const double s = rng.wide();
             std::vector<double> got(len, nktest::sentinel()), want(len, nktest::sentinel());
             calculate_g(p[0], p[1], p[2], p[3], p[4], p[5], p[6], got.data() + shift, n, s);
-            g_model(p[0], p[1], p[2], p[3], p[4], p[5], p[6], want.data() + shift, n, s);
+            reference::calculate_g(p[0], p[1], p[2], p[3], p[4], p[5], p[6], want.data() + shift,
+                                   n, s);
             EXPECT_SAME_ARRAYS(want, got);
         }
     }
@@ -105,7 +94,7 @@ TEST(CalculateG, OverlapWithAnyInputFollowsIncreasingOrder) {
                     kernel(p[0], p[1], p[2], p[3], p[4], p[5], p[6], g, n, 1.5);
                 };
                 run(got, calculate_g);
-                run(want, g_model);
+                run(want, reference::calculate_g);
                 EXPECT_SAME_ARRAYS(want, got);
             }
         }
@@ -126,8 +115,8 @@ TEST(CalculateG, SpecialValuesPropagate) {
     std::vector<double> got(n), want(n);
     calculate_g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
                 in[5].data(), in[6].data(), got.data(), n, s);
-    g_model(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), in[5].data(),
-            in[6].data(), want.data(), n, s);
+    reference::calculate_g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
+                           in[5].data(), in[6].data(), want.data(), n, s);
     EXPECT_SAME_ARRAYS(want, got);
 }
 

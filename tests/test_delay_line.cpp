@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "numkern.h"
+#include "reference_models.h"
 #include "test_support.h"
 
 namespace {
 
 using nktest::bits;
 
-// One line whose four samples sit at row positions 0..3 of a 4-element row.
+using reference::interpolate;
+
+// The kernel on one line whose four samples sit at row positions 0..3 of a
+// 4-element row.
 double read_one(double ym1, double y0, double y1, double y2, double t) {
     const double row[] = {ym1, y0, y1, y2};
     const int32_t m1 = 0, p0 = 1, p1 = 2, p2 = 3;
@@ -39,6 +43,7 @@ TEST(DelayLine, ExactValuesAtKnownPoints) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_SAME_BITS(r.expected, read_one(r.ym1, r.y0, r.y1, r.y2, r.t));
+        EXPECT_SAME_BITS(r.expected, interpolate(r.ym1, r.y0, r.y1, r.y2, r.t)) << "the model";
     }
     EXPECT_NE(bits(0x1.6666666666668p-1), bits(0.7)) << "the t=1 row must tell y0 + (y1 - y0) from y1";
 }
@@ -63,16 +68,12 @@ TEST(DelayLine, ReadsOnlyTheNamedSamples) {
             buffer[static_cast<std::size_t>(i * stride + (*pos)[static_cast<std::size_t>(i)])] = rng.wide();
         }
     }
-    std::vector<double> out(n);
+    std::vector<double> out(n), want(n);
     delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
                out.data(), stride, n);
-    for (int32_t i = 0; i < n; ++i) {
-        const auto at = [&](const std::vector<int32_t> &pos) {
-            return buffer[static_cast<std::size_t>(i * stride + pos[static_cast<std::size_t>(i)])];
-        };
-        const auto k = static_cast<std::size_t>(i);
-        EXPECT_SAME_BITS(read_one(at(m1), at(p0), at(p1), at(p2), frac[k]), out[k]) << "line " << i;
-    }
+    reference::delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
+                          want.data(), stride, n);
+    EXPECT_SAME_ARRAYS(want, out);
 }
 
 TEST(DelayLine, StrideZeroReadsEveryLineFromTheStart) {
@@ -82,9 +83,9 @@ TEST(DelayLine, StrideZeroReadsEveryLineFromTheStart) {
     std::vector<double> out(3);
     delay_line(row.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
                out.data(), 0, 3);
-    EXPECT_SAME_BITS(read_one(1.5, -2.0, 0.25, 8.0, 0.3), out[0]);
-    EXPECT_SAME_BITS(read_one(-2.0, 0.25, 8.0, 3.0, 0.6), out[1]);
-    EXPECT_SAME_BITS(read_one(1.5, -2.0, 0.25, 8.0, 0.9), out[2]);
+    EXPECT_SAME_BITS(interpolate(1.5, -2.0, 0.25, 8.0, 0.3), out[0]);
+    EXPECT_SAME_BITS(interpolate(-2.0, 0.25, 8.0, 3.0, 0.6), out[1]);
+    EXPECT_SAME_BITS(interpolate(1.5, -2.0, 0.25, 8.0, 0.9), out[2]);
 }
 
 TEST(DelayLine, IndexArithmeticWrapsIn32Bits) {
@@ -100,14 +101,10 @@ TEST(DelayLine, IndexArithmeticWrapsIn32Bits) {
     std::vector<double> out(3);
     delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
                out.data(), big, 3);
-    EXPECT_SAME_BITS(read_one(0, 1, 4, 9, 0.5), out[0]);
-    EXPECT_SAME_BITS(read_one(1, 4, 9, 16, 0.5), out[1]);
-    EXPECT_SAME_BITS(read_one(9, 16, 25, 36, 0.5), out[2]);
+    EXPECT_SAME_BITS(interpolate(0, 1, 4, 9, 0.5), out[0]);
+    EXPECT_SAME_BITS(interpolate(1, 4, 9, 16, 0.5), out[1]);
+    EXPECT_SAME_BITS(interpolate(9, 16, 25, 36, 0.5), out[2]);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(DelayLine, EveryLineCountAndStrideSignMatchesOneLineAtATime) {
     // Line counts cover every tail of the several-lines-at-a-time loop; a
@@ -132,23 +129,13 @@ TEST(DelayLine, EveryLineCountAndStrideSignMatchesOneLineAtATime) {
             }
             delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
                        out.data(), stride, n);
-            EXPECT_EQ(bits(nktest::sentinel()), bits(out.back()));
-            for (int32_t i = 0; i < n; ++i) {
-                const auto k = static_cast<std::size_t>(i);
-                const auto at = [&](int32_t pos) {
-                    return buffer[static_cast<std::size_t>(i * stride + pos)];
-                };
-                EXPECT_SAME_BITS(read_one(at(m1[k]), at(p0[k]), at(p1[k]), at(p2[k]), frac[k]),
-                                 out[k])
-                    << "line " << i;
-            }
+            std::vector<double> want(lines + 1, nktest::sentinel());
+            reference::delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(),
+                                  frac.data(), want.data(), stride, n);
+            EXPECT_SAME_ARRAYS(want, out);
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 TEST(DelayLine, ElementIndexWrapsBelowTheBottomOfInt32) {
     // stride = INT32_MIN puts line 1's base at -2^31; an index of
@@ -160,8 +147,8 @@ TEST(DelayLine, ElementIndexWrapsBelowTheBottomOfInt32) {
     std::vector<double> out(2);
     delay_line(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(),
                out.data(), low, 2);
-    EXPECT_SAME_BITS(read_one(0, 1, 4, 9, 0.5), out[0]);
-    EXPECT_SAME_BITS(read_one(9, 16, 25, 36, 0.5), out[1]);
+    EXPECT_SAME_BITS(interpolate(0, 1, 4, 9, 0.5), out[0]);
+    EXPECT_SAME_BITS(interpolate(9, 16, 25, 36, 0.5), out[1]);
 }
 
 }  // namespace

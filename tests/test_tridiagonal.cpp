@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "numkern.h"
+#include "reference_models.h"
 #include "test_support.h"
 
 namespace {
@@ -60,14 +61,18 @@ TEST(SolveTridiagonal, UnusedCornersHaveNoEffect) {
     }
 }
 
-TEST(SolveTridiagonal, InPlaceEqualsSeparateArrays) {
+TEST(SolveTridiagonal, SeparateAndInPlaceMatchTheModel) {
     for (std::size_t n : {1u, 2u, 3u, 7u, 64u, 1001u}) {
         SCOPED_TRACE(n);
         const System s = dominant_system(n, 1000 + n);
+        std::vector<double> want(n);
+        reference::solve_tridiagonal(s.lower.data(), s.diag.data(), s.upper.data(), s.rhs.data(),
+                                     want.data(), s.n());
+        EXPECT_SAME_ARRAYS(want, solve(s));
         std::vector<double> in_place = s.rhs;
         const tridiagonal_matrix m = s.matrix();
         solve_tridiagonal(&m, in_place.data(), in_place.data(), s.n());
-        EXPECT_SAME_ARRAYS(solve(s), in_place);
+        EXPECT_SAME_ARRAYS(want, in_place);
     }
 }
 
