@@ -27,26 +27,6 @@ struct AllocProbe {
 };
 AllocProbe probe;
 
-}  // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    if (!probe.armed) return __libc_malloc(size);
-    ++probe.mallocs;
-    probe.size = size;
-    probe.given = probe.fail ? nullptr : __libc_malloc(size);
-    return probe.given;
-}
-
-extern "C" void free(void *ptr) {
-    if (probe.armed && ptr != nullptr) {
-        ++probe.frees;
-        probe.freed = ptr;
-    }
-    __libc_free(ptr);
-}
-
-namespace {
-
 void solve_with_probe(int32_t n, bool fail, std::vector<double> &x) {
     std::vector<double> lower(8, 1.0), diag(8, 4.0), upper(8, 1.0), rhs(8, 6.0);
     const tridiagonal_matrix m{lower.data(), diag.data(), upper.data()};
@@ -89,3 +69,21 @@ TEST(SolveTridiagonalAllocation, FailedAllocationFillsXWithNaN) {
 }
 
 }  // namespace
+
+// The interposed allocator: it records and, when asked, fails the calls made
+// while a test has armed the probe, and passes every other call through.
+extern "C" void *malloc(std::size_t size) {
+    if (!probe.armed) return __libc_malloc(size);
+    ++probe.mallocs;
+    probe.size = size;
+    probe.given = probe.fail ? nullptr : __libc_malloc(size);
+    return probe.given;
+}
+
+extern "C" void free(void *ptr) {
+    if (probe.armed && ptr != nullptr) {
+        ++probe.frees;
+        probe.freed = ptr;
+    }
+    __libc_free(ptr);
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -99,6 +100,12 @@ TEST(Golden, FileHoldsEveryKernel) {
     EXPECT_GE(cases_of("calculate_g").size(), 5u) << NUMKERN_GOLDEN_FILE;
 }
 
+// Every bit kept, NaN payloads included.
+bool same_bytes(const std::vector<double> &before, const std::vector<double> &after) {
+    return before.size() == after.size() &&
+           std::memcmp(before.data(), after.data(), before.size() * sizeof(double)) == 0;
+}
+
 TEST(Golden, SolveTridiagonal) {
     for (const GoldenCase *c : cases_of("solve_tridiagonal")) {
         SCOPED_TRACE(c->name);
@@ -118,10 +125,10 @@ TEST(Golden, SolveTridiagonal) {
         EXPECT_SAME_ARRAYS(c->real("x"), in_place);
 
         // Inputs keep every bit (NaN payloads included).
-        EXPECT_EQ(0, std::memcmp(lower.data(), c->real("lower").data(), lower.size() * 8));
-        EXPECT_EQ(0, std::memcmp(diag.data(), c->real("diag").data(), diag.size() * 8));
-        EXPECT_EQ(0, std::memcmp(upper.data(), c->real("upper").data(), upper.size() * 8));
-        EXPECT_EQ(0, std::memcmp(rhs.data(), c->real("rhs").data(), rhs.size() * 8));
+        EXPECT_TRUE(same_bytes(c->real("lower"), lower)) << "lower";
+        EXPECT_TRUE(same_bytes(c->real("diag"), diag)) << "diag";
+        EXPECT_TRUE(same_bytes(c->real("upper"), upper)) << "upper";
+        EXPECT_TRUE(same_bytes(c->real("rhs"), rhs)) << "rhs";
     }
 }
 
@@ -137,7 +144,7 @@ TEST(Golden, DelayLine) {
                    c->real("frac").data(), out.data(), stride, n);
         expect_sentinel_kept(out);
         EXPECT_SAME_ARRAYS(c->real("out"), without_sentinel(out));
-        EXPECT_EQ(0, std::memcmp(buffer.data(), c->real("buffer").data(), buffer.size() * 8));
+        EXPECT_TRUE(same_bytes(c->real("buffer"), buffer)) << "buffer";
     }
 }
 

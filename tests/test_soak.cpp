@@ -5,31 +5,43 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "numkern.h"
 #include "test_support.h"
 
 namespace {
 
+enum class Kernel { solve_tridiagonal, delay_line, calculate_g };
+constexpr Kernel kKernels[] = {Kernel::solve_tridiagonal, Kernel::delay_line,
+                               Kernel::calculate_g};
+
 struct Case {
-    int kernel;
+    Kernel kernel;
     int32_t n;
     std::vector<std::vector<double>> in;  // the kernel's real inputs
     std::vector<int32_t> m1, p0, p1, p2;
     std::vector<double> expected;
 
     void run(std::vector<double> &out) const {
-        if (kernel == 0) {
+        switch (kernel) {
+        case Kernel::solve_tridiagonal: {
             const tridiagonal_matrix m{in[0].data(), in[1].data(), in[2].data()};
             solve_tridiagonal(&m, in[3].data(), out.data(), n);
-        } else if (kernel == 1) {
+            break;
+        }
+        case Kernel::delay_line:
             delay_line(in[0].data(), m1.data(), p0.data(), p1.data(), p2.data(), in[1].data(),
                        out.data(), 8, n);
-        } else {
+            break;
+        case Kernel::calculate_g:
             calculate_g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
                         in[5].data(), in[6].data(), out.data(), n, 0.5);
+            break;
         }
     }
 };
@@ -37,20 +49,25 @@ struct Case {
 std::vector<Case> make_cases() {
     nktest::Rng rng(1234567);
     std::vector<Case> cases;
-    for (int k = 0; k < 96; ++k) {
-        Case c{k % 3, static_cast<int32_t>(1 + rng.below(200)), {}, {}, {}, {}, {}, {}};
+    for (std::size_t k = 0; k < 96; ++k) {
+        Case c{kKernels[k % std::size(kKernels)], static_cast<int32_t>(1 + rng.below(200)),
+               {}, {}, {}, {}, {}, {}};
         const auto n = static_cast<std::size_t>(c.n);
-        if (c.kernel == 0) {
+        switch (c.kernel) {
+        case Kernel::solve_tridiagonal:
             c.in = {rng.wide(n), rng.wide(n), rng.wide(n), rng.wide(n)};
             for (double &d : c.in[1]) d = 9.0 + d;
-        } else if (c.kernel == 1) {
+            break;
+        case Kernel::delay_line:
             c.in = {rng.wide(n * 8), std::vector<double>(n)};
             for (double &t : c.in[1]) t = rng.unit();
             for (auto *pos : {&c.m1, &c.p0, &c.p1, &c.p2}) {
                 for (std::size_t i = 0; i < n; ++i) pos->push_back(static_cast<int32_t>(rng.below(8)));
             }
-        } else {
+            break;
+        case Kernel::calculate_g:
             for (int j = 0; j < 7; ++j) c.in.push_back(rng.wide(n));
+            break;
         }
         c.expected.resize(n);
         c.run(c.expected);
@@ -59,13 +76,15 @@ std::vector<Case> make_cases() {
     return cases;
 }
 
+// Resident memory from /proc/self/statm, which counts pages: 4 KiB on
+// x86-64, often 16 or 64 KiB on aarch64.
 long resident_kib() {
     long pages_total = 0, pages_resident = 0;
     if (FILE *f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
         std::fclose(f);
     }
-    return pages_resident * 4;
+    return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 TEST(Soak, MillionCallsFromSixteenThreads) {
