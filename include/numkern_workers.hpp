@@ -18,6 +18,7 @@
 #ifndef NUMKERN_WORKERS_HPP
 #define NUMKERN_WORKERS_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -275,30 +276,40 @@ bool overlap(const rows<T> &p, const rows<U> &q) {
 
 inline bool all_finite(const double *p, std::size_t n) {
     // NaN and the infinities are the doubles whose exponent bits are all
-    // set. Integer tests with no early exit, so the loop vectorises.
-    constexpr uint64_t exponent = 0x7ff0000000000000u;
-    uint64_t bad = 0;
+    // set. Integer tests on the upper 32 bits, with no early exit, so the
+    // loop vectorises even with SSE2 (which has no 64-bit compare).
+    uint32_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
         uint64_t bits;
         std::memcpy(&bits, p + i, sizeof bits);
-        bad |= static_cast<uint64_t>((bits & exponent) == exponent);
+        const auto high = static_cast<uint32_t>(bits >> 32);
+        bad |= static_cast<uint32_t>((high & 0x7ff00000u) == 0x7ff00000u);
     }
     return bad == 0;
 }
 
-inline void require_finite(const char *name, const rows<const double> &r) {
-    const std::size_t distinct = r.stride == 0 ? std::min<std::size_t>(r.count, 1) : r.count;
-    for (std::size_t k = 0; k < distinct; ++k) {
-        if (all_finite(r.row(k), r.n)) continue;
-        std::size_t i = 0;
-        while (std::isfinite(r.row(k)[i])) ++i;
-        const std::string where = r.count > 1 && r.stride != 0
-                                      ? "system " + std::to_string(k) + ", element "
-                                      : "element ";
-        throw non_finite_error("solve_tridiagonal", name,
-                               "holds a non-finite value (" + where + std::to_string(i) +
-                                   "); pass check_finite=false to let it propagate");
+// The first of systems [first, last) whose row holds a non-finite value,
+// or `last`. A shared row (stride 0) is one row, looked at with system 0.
+template <class T>
+std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t last) {
+    if (r.stride == 0) {
+        return first == 0 && last > 0 && !all_finite(r.row(0), r.n) ? 0 : last;
     }
+    for (std::size_t k = first; k < last; ++k) {
+        if (!all_finite(r.row(k), r.n)) return k;
+    }
+    return last;
+}
+
+[[noreturn]] inline void non_finite_input(const char *name, const rows<const double> &r,
+                                          std::size_t k) {
+    std::size_t i = 0;
+    while (std::isfinite(r.row(k)[i])) ++i;
+    const std::string where =
+        r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
+    throw non_finite_error("solve_tridiagonal", name,
+                           "holds a non-finite value (" + where + std::to_string(i) +
+                               "); pass check_finite=false to let it propagate");
 }
 
 // The first row whose elimination goes non-finite: its pivot is zero, or
@@ -320,25 +331,22 @@ inline std::size_t first_failing_row(const double *lower, const double *diag,
     return n;  // finite elimination: the back substitution overflowed
 }
 
-inline void require_finite_solution(const rows<const double> &lower,
-                                    const rows<const double> &diag,
-                                    const rows<const double> &upper,
-                                    const rows<const double> &rhs, const rows<double> &x) {
-    for (std::size_t k = 0; k < x.count; ++k) {
-        if (all_finite(x.row(k), x.n)) continue;
-        std::size_t row = first_failing_row(lower.row(k), diag.row(k), upper.row(k),
-                                            rhs.row(k), x.n);
-        std::string why;
-        if (row < x.n) {
-            why = "is singular to elimination without pivoting at row " + std::to_string(row) +
-                  " (a zero pivot, or values that overflow)";
-        } else {
-            row = 0;
-            while (std::isfinite(x.row(k)[row])) ++row;
-            why = "overflows in the back substitution at row " + std::to_string(row);
-        }
-        throw singular_error(k, row, why + "; the solution is not finite");
+[[noreturn]] inline void singular_system(const rows<const double> &lower,
+                                         const rows<const double> &diag,
+                                         const rows<const double> &upper,
+                                         const rows<const double> &rhs, const rows<double> &x,
+                                         std::size_t k) {
+    std::size_t row = first_failing_row(lower.row(k), diag.row(k), upper.row(k), rhs.row(k), x.n);
+    std::string why;
+    if (row < x.n) {
+        why = "is singular to elimination without pivoting at row " + std::to_string(row) +
+              " (a zero pivot, or values that overflow)";
+    } else {
+        row = 0;
+        while (std::isfinite(x.row(k)[row])) ++row;
+        why = "overflows in the back substitution at row " + std::to_string(row);
     }
+    throw singular_error(k, row, why + "; the solution is not finite");
 }
 
 inline std::size_t piece_count(int threads, std::size_t items, std::size_t at_least) {
@@ -387,6 +395,29 @@ struct solve_plan {
     // Elements the call works through, for a host deciding whether the call
     // is long enough to hand its lock to other threads.
     std::size_t work() const { return x.count * x.n; }
+
+    // run(), looking at each block of solutions while it is still in
+    // cache. Returns the first system whose solution is not finite, or
+    // x.count.
+    std::size_t run_and_find_non_finite() const {
+        if (x.n == 0 || x.count == 0) return x.count;
+        std::vector<std::size_t> first_bad(pieces, x.count);
+        detail::run_pieces(pieces, threads, [&](std::size_t i) {
+            const std::size_t begin = detail::piece_start(i, pieces, x.count);
+            const std::size_t end = detail::piece_start(i + 1, pieces, x.count);
+            constexpr std::size_t block = 64;
+            for (std::size_t at = begin; at < end; at += block) {
+                const std::size_t size = std::min(block, end - at);
+                solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
+                       rhs.part(at, size), x.part(at, size), fn);
+                if (first_bad[i] == x.count) {
+                    const std::size_t k = detail::first_non_finite(x, at, at + size);
+                    if (k < at + size) first_bad[i] = k;
+                }
+            }
+        });
+        return *std::min_element(first_bad.begin(), first_bad.end());
+    }
 };
 
 // Checks a batch of x.count independent systems T_k x_k = rhs_k, system k's
@@ -440,19 +471,34 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     return plan;
 }
 
-// Refuses non-finite inputs (numkern::non_finite_error).
+// Refuses non-finite inputs (numkern::non_finite_error), naming the first
+// argument that has one, and in it the first system.
 inline void require_finite_inputs(const solve_plan &p) {
-    if (p.x.n == 0) return;
-    detail::require_finite("lower", p.lower);
-    detail::require_finite("diag", p.diag);
-    detail::require_finite("upper", p.upper);
-    detail::require_finite("rhs", p.rhs);
+    if (p.x.n == 0 || p.x.count == 0) return;
+    const rows<const double> *inputs[4] = {&p.lower, &p.diag, &p.upper, &p.rhs};
+    const char *names[4] = {"lower", "diag", "upper", "rhs"};
+    std::vector<std::size_t> first_bad(4 * p.pieces, p.x.count);
+    detail::run_pieces(p.pieces, p.threads, [&](std::size_t i) {
+        const std::size_t begin = detail::piece_start(i, p.pieces, p.x.count);
+        const std::size_t end = detail::piece_start(i + 1, p.pieces, p.x.count);
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t bad = detail::first_non_finite(*inputs[k], begin, end);
+            if (bad < end) first_bad[4 * i + static_cast<std::size_t>(k)] = bad;
+        }
+    });
+    for (std::size_t k = 0; k < 4; ++k) {
+        std::size_t bad = p.x.count;
+        for (std::size_t i = 0; i < p.pieces; ++i) bad = std::min(bad, first_bad[4 * i + k]);
+        if (bad < p.x.count) detail::non_finite_input(names[k], *inputs[k], bad);
+    }
 }
 
-// Refuses a non-finite solution (numkern::singular_error), naming the first
-// system that has one and the row where its elimination failed.
-inline void require_finite_solution(const solve_plan &p) {
-    detail::require_finite_solution(p.lower, p.diag, p.upper, p.rhs, p.x);
+// Runs the plan, then refuses a non-finite solution (numkern::singular_error),
+// naming the first system that has one and the row where its elimination
+// failed.
+inline void run_requiring_finite_solution(const solve_plan &p) {
+    const std::size_t bad = p.run_and_find_non_finite();
+    if (bad < p.x.count) detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, bad);
 }
 
 struct batch_options {
@@ -471,9 +517,12 @@ inline void solve_tridiagonal_batch(rows<const double> lower, rows<const double>
                                     solve_tridiagonal_fn fn = &::solve_tridiagonal) {
     const solve_plan plan = plan_solve_tridiagonal(lower, diag, upper, rhs, x, options.workers,
                                                    options.solver, fn);
-    if (options.check_finite) require_finite_inputs(plan);
-    plan.run();
-    if (options.check_finite) require_finite_solution(plan);
+    if (options.check_finite) {
+        require_finite_inputs(plan);
+        run_requiring_finite_solution(plan);
+    } else {
+        plan.run();
+    }
 }
 
 // delay_line over contiguous ranges of lines.

@@ -868,9 +868,12 @@ PyObject *lib_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
             const numkern::solve_plan plan = numkern::plan_solve_tridiagonal(
                 r.rows_in[0], r.rows_in[1], r.rows_in[2], r.rows_in[3], r.rows_out,
                 numkern::workers{w}, batch_solver, lib->solve);
-            if (finite) numkern::require_finite_inputs(plan);
-            plan.run();
-            if (finite) numkern::require_finite_solution(plan);
+            if (finite) {
+                numkern::require_finite_inputs(plan);
+                numkern::run_requiring_finite_solution(plan);
+            } else {
+                plan.run();
+            }
         }, &batch);
         if (!ok) return nullptr;
         return r.out.release();
