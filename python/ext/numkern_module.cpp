@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "docstrings.h"
 #include "numkern.hpp"
 #include "numkern_workers.hpp"
 #if NUMKERN_HAVE_LANES
@@ -1282,20 +1283,15 @@ PyObject *lib_prepare_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 
 PyMethodDef library_methods[] = {
     {"solve_tridiagonal", NK_FASTCALL(lib_solve), METH_FASTCALL | METH_KEYWORDS,
-     "solve_tridiagonal($self, lower, diag, upper, rhs, out=None, *, workers=None, "
-     "check_finite=True)\n--\n\n"},
-    {"delay_line", NK_FASTCALL(lib_delay), METH_FASTCALL | METH_KEYWORDS,
-     "delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None, *, "
-     "workers=None)\n--\n\n"},
-    {"calculate_g", NK_FASTCALL(lib_g), METH_FASTCALL | METH_KEYWORDS,
-     "calculate_g($self, a, b, c, d, e, f, h, s, out=None, *, workers=None)\n--\n\n"},
+     numkern_doc::solve_tridiagonal},
+    {"delay_line", NK_FASTCALL(lib_delay), METH_FASTCALL | METH_KEYWORDS, numkern_doc::delay_line},
+    {"calculate_g", NK_FASTCALL(lib_g), METH_FASTCALL | METH_KEYWORDS, numkern_doc::calculate_g},
     {"prepare_solve", NK_FASTCALL(lib_prepare_solve), METH_FASTCALL | METH_KEYWORDS,
-     "prepare_solve($self, lower, diag, upper, rhs, out, *, workers=None)\n--\n\n"},
+     numkern_doc::prepare_solve},
     {"prepare_delay_line", NK_FASTCALL(lib_prepare_delay), METH_FASTCALL | METH_KEYWORDS,
-     "prepare_delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride=None, "
-     "*, workers=None)\n--\n\n"},
+     numkern_doc::prepare_delay_line},
     {"prepare_g", NK_FASTCALL(lib_prepare_g), METH_FASTCALL | METH_KEYWORDS,
-     "prepare_g($self, a, b, c, d, e, f, h, out, *, workers=None)\n--\n\n"},
+     numkern_doc::prepare_g},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef library_getset[] = {
