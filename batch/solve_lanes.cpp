@@ -55,16 +55,16 @@ inline void transpose(V &a, V &b, V &c, V &d) {
     c = _mm256_permute2f128_pd(t0, t2, 0x31);
     d = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
-// out[r] lane j = p[j * s + r]: rows r of systems j.
-inline void load_block(const double *p, std::ptrdiff_t s, V *out) {
-    out[0] = _mm256_loadu_pd(p);
-    out[1] = _mm256_loadu_pd(p + s);
-    out[2] = _mm256_loadu_pd(p + 2 * s);
-    out[3] = _mm256_loadu_pd(p + 3 * s);
-    transpose(out[0], out[1], out[2], out[3]);
+// A square block: out[r * step] lane j = p[j * s + r], rows r of systems j.
+inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
+    V a = _mm256_loadu_pd(p), b = _mm256_loadu_pd(p + s);
+    V c = _mm256_loadu_pd(p + 2 * s), d = _mm256_loadu_pd(p + 3 * s);
+    transpose(a, b, c, d);
+    out[0] = a, out[step] = b, out[2 * step] = c, out[3 * step] = d;
 }
-inline void store_block(double *p, std::ptrdiff_t s, const V *in) {
-    V a = in[0], b = in[1], c = in[2], d = in[3];
+// The other way: p[j * s + r] = lane j of in[r * step].
+inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
+    V a = in[0], b = in[step], c = in[2 * step], d = in[3 * step];
     transpose(a, b, c, d);
     _mm256_storeu_pd(p, a);
     _mm256_storeu_pd(p + s, b);
@@ -85,15 +85,15 @@ inline void scatter(double *p, std::ptrdiff_t s, V v) {
     _mm_storel_pd(p, v);
     _mm_storeh_pd(p + s, v);
 }
-inline void load_block(const double *p, std::ptrdiff_t s, V *out) {
+inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
     const V a = _mm_loadu_pd(p);
     const V b = _mm_loadu_pd(p + s);
     out[0] = _mm_unpacklo_pd(a, b);
-    out[1] = _mm_unpackhi_pd(a, b);
+    out[step] = _mm_unpackhi_pd(a, b);
 }
-inline void store_block(double *p, std::ptrdiff_t s, const V *in) {
-    _mm_storeu_pd(p, _mm_unpacklo_pd(in[0], in[1]));
-    _mm_storeu_pd(p + s, _mm_unpackhi_pd(in[0], in[1]));
+inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
+    _mm_storeu_pd(p, _mm_unpacklo_pd(in[0], in[step]));
+    _mm_storeu_pd(p + s, _mm_unpackhi_pd(in[0], in[step]));
 }
 
 #else
@@ -110,13 +110,13 @@ inline V mul(V a, V b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
 inline V reciprocal(V a) { return {{1.0 / a.v[0], 1.0 / a.v[1]}}; }
 inline V gather(const double *p, std::ptrdiff_t s) { return {{p[0], p[s]}}; }
 inline void scatter(double *p, std::ptrdiff_t s, V a) { p[0] = a.v[0], p[s] = a.v[1]; }
-inline void load_block(const double *p, std::ptrdiff_t s, V *out) {
+inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
     out[0] = {{p[0], p[s]}};
-    out[1] = {{p[1], p[s + 1]}};
+    out[step] = {{p[1], p[s + 1]}};
 }
-inline void store_block(double *p, std::ptrdiff_t s, const V *in) {
-    p[0] = in[0].v[0], p[1] = in[1].v[0];
-    p[s] = in[0].v[1], p[s + 1] = in[1].v[1];
+inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
+    p[0] = in[0].v[0], p[1] = in[step].v[0];
+    p[s] = in[0].v[1], p[s + 1] = in[step].v[1];
 }
 
 #endif
@@ -131,130 +131,201 @@ static_assert(kDoubles == kLanes);
 #endif
 constexpr int kGroups = NUMKERN_LANES_GROUPS;
 
+
+// Rows moved into the lanes at a time: a few cache lines of each system.
+constexpr int kWindow = 16;
+static_assert(kWindow % kLanes == 0);
+
 enum { kLower, kDiag, kUpper, kRhs, kInputs };
 
 // One chunk: G registers of lanes, systems first .. first + G * kLanes - 1.
 struct chunk {
-    const double *in[kInputs];       // row 0 of the chunk's first system
+    const double *in[kInputs];  // row 0 of the chunk's first system
     std::ptrdiff_t in_stride[kInputs];
     double *x;
     std::ptrdiff_t x_stride;
     int32_t n;
 };
 
-// Rows i0 .. i0 + rows - 1 of one input for every register of the chunk:
-// stage[r * G + g] holds row i0 + r of the systems in register g.
+// Rows i0 .. i0 + rows - 1 of one input into the lanes of the chunk's G
+// registers: stage[r * step + g] holds row i0 + r of register g's systems.
+// A shared input (stride 0) is read once per row. Also asks for the next
+// window's cache lines, so that many systems' rows arrive at once.
 template <int G>
-inline void stage_rows(const double *base, std::ptrdiff_t s, int32_t i0, int rows, V *stage) {
+inline void stage_input(const double *base, std::ptrdiff_t s, int32_t i0, int rows, int32_t n,
+                        V *stage, int step) {
     if (s == 0) {
         for (int r = 0; r < rows; ++r) {
             const V v = splat(base + i0 + r);
 #pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) stage[r * G + g] = v;
+            for (int g = 0; g < G; ++g) stage[r * step + g] = v;
         }
         return;
     }
-    const std::ptrdiff_t group = s * kLanes;
+#ifndef PF_DIST
+#define PF_DIST 1
+#endif
+#ifndef PF_LOC
+#define PF_LOC 3
+#endif
+    const bool more = n - i0 > PF_DIST * kWindow;
     for (int g = 0; g < G; ++g) {
-        const double *p = base + g * group + i0;
-        if (rows == kLanes) {
-            V block[kLanes];
-            load_block(p, s, block);
-            for (int r = 0; r < kLanes; ++r) stage[r * G + g] = block[r];
-        } else {
-            for (int r = 0; r < rows; ++r) stage[r * G + g] = gather(p + r, s);
+        const double *p = base + g * s * kLanes + i0;
+        if (PF_DIST > 0 && more) {
+            for (int j = 0; j < kLanes; ++j) {
+                for (int ahead = PF_DIST * kWindow; ahead < (PF_DIST + 1) * kWindow; ahead += 8) {
+                    __builtin_prefetch(p + j * s + ahead, 0, PF_LOC);
+                }
+            }
         }
+        int r = 0;
+        for (; r + kLanes <= rows; r += kLanes) load_block(p + r, s, stage + r * step + g, step);
+        for (; r < rows; ++r) stage[r * step + g] = gather(p + r, s);
     }
 }
 
-// The general path: every lane runs the whole elimination.
+// Back substitution of a chunk, downward from row n - 2, with xp holding
+// x[n-1] of every register; row i's w and x of register g come from
+// w_at(i, g) and xs[i * G + g]. Rows are stored a block at a time, so that
+// each system's rows are written together.
+template <int G, class WAt>
+inline void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
+    const int32_t n = c.n;
+    const std::ptrdiff_t group = c.x_stride * kLanes;
+    const int32_t full = n - n % kLanes;
+    for (int32_t i = n - 1; i >= full; --i) {
+        const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
+        if (i < n - 1) {
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) xp[g] = sub(xr[g], mul(xp[g], w_at(i, g)));
+        }
+        for (int g = 0; g < G; ++g) scatter(c.x + g * group + i, c.x_stride, xp[g]);
+    }
+    for (int32_t i0 = full - kLanes; i0 >= 0; i0 -= kLanes) {
+        V out[kLanes * G];
+#pragma GCC unroll 4
+        for (int r = kLanes - 1; r >= 0; --r) {
+            const int32_t i = i0 + r;
+            const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
+            if (i < n - 1) {
+#pragma GCC unroll 16
+                for (int g = 0; g < G; ++g) xp[g] = sub(xr[g], mul(xp[g], w_at(i, g)));
+            }
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) out[r * G + g] = xp[g];
+        }
+        for (int g = 0; g < G; ++g) store_block(c.x + g * group + i0, c.x_stride, out + g, G);
+    }
+}
+
+// The general path: every lane runs the whole elimination. w and xs hold
+// n * G registers each.
 template <int G>
 void solve_chunk(const chunk &c, V *w, V *xs) {
     const int32_t n = c.n;
-    alignas(64) V stage[kInputs][kLanes * G];
+    constexpr int step = kInputs * G;
+    alignas(64) V stage[kWindow * step];
     // The previous row's w and x of every register (set by row 0).
     V wp[G] = {}, xp[G] = {};
 
-    for (int32_t i0 = 0; i0 < n; i0 += kLanes) {
-        const int rows = n - i0 < kLanes ? static_cast<int>(n - i0) : kLanes;
+    for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
+        const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
         for (int a = 0; a < kInputs; ++a) {
-            stage_rows<G>(c.in[a], c.in_stride[a], i0, rows, stage[a]);
+            stage_input<G>(c.in[a], c.in_stride[a], i0, rows, n, stage + a * G, step);
         }
         int r = 0;
         if (i0 == 0) {
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) {
-                const V m = reciprocal(stage[kDiag][g]);
-                wp[g] = mul(stage[kUpper][g], m);
-                xp[g] = mul(m, stage[kRhs][g]);
+                const V m = reciprocal(stage[kDiag * G + g]);
+                wp[g] = mul(stage[kUpper * G + g], m);
+                xp[g] = mul(m, stage[kRhs * G + g]);
                 w[g] = wp[g];
                 xs[g] = xp[g];
             }
             r = 1;
         }
         for (; r < rows; ++r) {
+            const V *row = stage + r * step;
             V *wr = w + static_cast<std::ptrdiff_t>(i0 + r) * G;
             V *xr = xs + static_cast<std::ptrdiff_t>(i0 + r) * G;
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) {
-                const V l = stage[kLower][r * G + g];
-                const V m = reciprocal(sub(stage[kDiag][r * G + g], mul(wp[g], l)));
-                wp[g] = mul(stage[kUpper][r * G + g], m);
-                xp[g] = mul(sub(stage[kRhs][r * G + g], mul(xp[g], l)), m);
+                const V l = row[kLower * G + g];
+                const V m = reciprocal(sub(row[kDiag * G + g], mul(wp[g], l)));
+                wp[g] = mul(row[kUpper * G + g], m);
+                xp[g] = mul(sub(row[kRhs * G + g], mul(xp[g], l)), m);
                 wr[g] = wp[g];
                 xr[g] = xp[g];
             }
         }
     }
+    back_substitute<G>(
+        c, xs, [w](int32_t i, int g) { return w[static_cast<std::ptrdiff_t>(i) * G + g]; }, xp);
+}
 
-    // Back substitution, downward from row n - 2, a block of rows at a time
-    // so that each system's rows are stored together.
-    V out[kLanes * G];
-    const std::ptrdiff_t group = c.x_stride * kLanes;
-    const int32_t tail = n % kLanes;
-    int32_t i0 = n - (tail == 0 ? kLanes : tail);
-    for (; i0 >= 0; i0 -= kLanes) {
-        const int rows = n - i0 < kLanes ? static_cast<int>(n - i0) : kLanes;
-        for (int r = rows - 1; r >= 0; --r) {
+// All three diagonals shared: every lane would compute the same pivots, so
+// they are computed once (the same operations on the same values, so the
+// same bits) and the lanes carry only x. m[i] is row i's reciprocal pivot
+// (r for row 0) and w[i] its w, n doubles each; xs holds n * G registers.
+template <int G>
+void solve_chunk_shared(const chunk &c, const double *m, const double *w, V *xs) {
+    const int32_t n = c.n;
+    const double *lower = c.in[kLower];
+    alignas(64) V stage[kWindow * G];
+    V xp[G] = {};
+
+    for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
+        const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
+        stage_input<G>(c.in[kRhs], c.in_stride[kRhs], i0, rows, n, stage, G);
+        int r = 0;
+        if (i0 == 0) {
+            const V m0 = splat(m);
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) xs[g] = xp[g] = mul(m0, stage[g]);
+            r = 1;
+        }
+        for (; r < rows; ++r) {
             const int32_t i = i0 + r;
-            const V *wr = w + static_cast<std::ptrdiff_t>(i) * G;
-            const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
-            if (i == n - 1) {
+            const V l = splat(lower + i);
+            const V mi = splat(m + i);
+            const V *row = stage + r * G;
+            V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
 #pragma GCC unroll 16
-                for (int g = 0; g < G; ++g) out[r * G + g] = xp[g];
-                continue;
-            }
-#pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) {
-                xp[g] = sub(xr[g], mul(xp[g], wr[g]));
-                out[r * G + g] = xp[g];
-            }
+            for (int g = 0; g < G; ++g) xr[g] = xp[g] = mul(sub(row[g], mul(xp[g], l)), mi);
         }
-        for (int g = 0; g < G; ++g) {
-            double *p = c.x + g * group + i0;
-            if (rows == kLanes) {
-                V block[kLanes];
-                for (int r = 0; r < kLanes; ++r) block[r] = out[r * G + g];
-                store_block(p, c.x_stride, block);
-            } else {
-                for (int r = 0; r < rows; ++r) scatter(p + r, c.x_stride, out[r * G + g]);
-            }
-        }
+    }
+    back_substitute<G>(c, xs, [w](int32_t i, int) { return splat(w + i); }, xp);
+}
+
+// The shared pivots, exactly as solve_tridiagonal computes them.
+void shared_pivots(const double *lower, const double *diag, const double *upper, int32_t n,
+                   double *m, double *w) {
+    const double r = 1.0 / diag[0];
+    m[0] = r;
+    w[0] = upper[0] * r;
+    for (int32_t i = 1; i < n; ++i) {
+        m[i] = 1.0 / (diag[i] - w[i - 1] * lower[i]);
+        w[i] = upper[i] * m[i];
     }
 }
 
 template <int G>
-void solve_groups(const chunk &c, int groups, V *w, V *xs) {
+void solve_groups(const chunk &c, int groups, V *scratch, const double *pivots) {
     if constexpr (G > 1) {
         if (groups < G) {
-            solve_groups<G - 1>(c, groups, w, xs);
+            solve_groups<G - 1>(c, groups, scratch, pivots);
             return;
         }
     }
-    solve_chunk<G>(c, w, xs);
+    if (pivots != nullptr) {
+        solve_chunk_shared<G>(c, pivots, pivots + c.n, scratch);
+    } else {
+        solve_chunk<G>(c, scratch, scratch + static_cast<std::ptrdiff_t>(c.n) * G);
+    }
 }
 
-// The sweeps' w and x, aligned for whole-register loads and stores.
+// The sweeps' scratch, aligned for whole-register loads and stores.
 class scratch_buffer {
 public:
     explicit scratch_buffer(std::size_t registers)
@@ -279,8 +350,17 @@ void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper
     const std::size_t in_lanes = count - count % lanes;
     if (in_lanes > 0) {
         const auto rows = static_cast<std::size_t>(n);
-        const std::size_t per_scratch = rows * static_cast<std::size_t>(kGroups);
-        const scratch_buffer scratch(2 * per_scratch);
+        const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
+        // w and x of every lane; with shared diagonals, x of every lane and
+        // the pivots' m and w once.
+        const std::size_t registers = rows * static_cast<std::size_t>(kGroups) * (shared ? 1 : 2);
+        const std::size_t pivot_registers = shared ? (2 * rows + lanes - 1) / lanes : 0;
+        const scratch_buffer scratch(registers + pivot_registers);
+        double *pivots = nullptr;
+        if (shared) {
+            pivots = reinterpret_cast<double *>(scratch.get() + registers);
+            shared_pivots(lower.data, diag.data, upper.data, n, pivots, pivots + n);
+        }
         const const_rows inputs[kInputs] = {lower, diag, upper, rhs};
         for (std::size_t k = 0; k < in_lanes;) {
             const std::size_t left = (in_lanes - k) / lanes;
@@ -295,7 +375,7 @@ void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper
             c.x = x.data + first * x.stride;
             c.x_stride = x.stride;
             c.n = n;
-            solve_groups<kGroups>(c, groups, scratch.get(), scratch.get() + per_scratch);
+            solve_groups<kGroups>(c, groups, scratch.get(), pivots);
             k += static_cast<std::size_t>(groups) * lanes;
         }
     }
