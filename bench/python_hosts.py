@@ -158,9 +158,12 @@ def threads_throughput(run, threads, seconds):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--smoke", action="store_true", help="every row once, briefly (a test)")
     parser.add_argument("--report", action="store_true")
     args = parser.parse_args(argv)
     repeats, budget, thread_seconds = (3, 0.01, 0.2) if args.quick else (11, 0.05, 1.0)
+    if args.smoke:
+        repeats, budget, thread_seconds = 1, 1e-4, 0.02
     g_loop, delay_loop, batch_loop = numba_loops()
     lib = numkern.default_library()
     dll = bare_ctypes(lib)

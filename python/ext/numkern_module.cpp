@@ -816,6 +816,13 @@ void solve_arguments(PyObject *const *given, PyObject *out_object, bool exact, s
             Py_INCREF(in.original.get());
             in.array = ref(in.original.get());
         } else {
+            if (exact) {
+                fail(PyExc_TypeError,
+                     std::string(solve_names[k]) +
+                         ": a prepared call needs a stack whose rows step evenly through memory "
+                         "(or one row shared by every system), so that it can read the array "
+                         "in place; got shape " + shape_text(a));
+            }
             // A contiguous float64 copy of the input as given, or, when its
             // broadcast cannot be folded into one row stride, of the whole
             // broadcast stack.

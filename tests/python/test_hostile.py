@@ -156,7 +156,8 @@ if given is not None:
             return np.empty(n + 1)
         return np.empty(n)
 
-    @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
+    @settings(max_examples=300, deadline=None, database=None,
+              suppress_health_check=list(HealthCheck))
     @given(st.data())
     def test_malformed_calls_never_crash_hypothesis(data):
         n = data.draw(st.integers(0, 9))
