@@ -21,23 +21,42 @@ install(FILES
   ${PROJECT_BINARY_DIR}/numkernConfigVersion.cmake
   DESTINATION ${NUMKERN_CMAKE_DIR})
 
-# A relocatable numkern.pc: paths relative to the file's own folder, so the
-# installed tree may be moved or installed with --prefix.
+# numkern.pc, in one of two forms chosen when installing (so that
+# `cmake --install --prefix` chooses too). Under /usr, plain paths: pkg-config
+# leaves out the system's own -I and -L, and gives just -lnumkern. Anywhere
+# else, paths relative to the file's own folder, so that the installed tree
+# may be moved.
 set(NUMKERN_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-if(IS_ABSOLUTE "${NUMKERN_PC_DIR}")
-  set(NUMKERN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH numkern_pc_up "/root/${NUMKERN_PC_DIR}" "/root")
-  string(REGEX REPLACE "/$" "" numkern_pc_up "${numkern_pc_up}")
-  set(NUMKERN_PC_PREFIX "\${pcfiledir}/${numkern_pc_up}")
-endif()
-foreach(dir LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-    set(NUMKERN_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+foreach(form usr relocatable)
+  if(form STREQUAL "usr")
+    set(NUMKERN_PC_PREFIX "/usr")
+  elseif(IS_ABSOLUTE "${NUMKERN_PC_DIR}")
+    set(NUMKERN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   else()
-    set(NUMKERN_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    file(RELATIVE_PATH numkern_pc_up "/root/${NUMKERN_PC_DIR}" "/root")
+    string(REGEX REPLACE "/$" "" numkern_pc_up "${numkern_pc_up}")
+    set(NUMKERN_PC_PREFIX "\${pcfiledir}/${numkern_pc_up}")
   endif()
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(NUMKERN_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(NUMKERN_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  configure_file(cmake/numkern.pc.in ${PROJECT_BINARY_DIR}/pkgconfig-${form}/numkern.pc @ONLY)
 endforeach()
-configure_file(cmake/numkern.pc.in ${PROJECT_BINARY_DIR}/numkern.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/numkern.pc
-  DESTINATION ${NUMKERN_PC_DIR})
+install(CODE "set(numkern_pc_built \"${PROJECT_BINARY_DIR}\")
+set(numkern_pc_dir \"${NUMKERN_PC_DIR}\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    set(numkern_pc_form usr)
+  else()
+    set(numkern_pc_form relocatable)
+  endif()
+  if(NOT IS_ABSOLUTE "${numkern_pc_dir}")
+    set(numkern_pc_dir "${CMAKE_INSTALL_PREFIX}/${numkern_pc_dir}")
+  endif()
+  file(INSTALL "${numkern_pc_built}/pkgconfig-${numkern_pc_form}/numkern.pc"
+       DESTINATION "${numkern_pc_dir}")
+]])

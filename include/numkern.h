@@ -18,6 +18,14 @@
 
 #include <stdint.h>
 
+/*
+ * The version of this header and of the library built with it. Within one
+ * major version the three functions keep their signatures and their results.
+ */
+#define NUMKERN_VERSION_MAJOR 0
+#define NUMKERN_VERSION_MINOR 1
+#define NUMKERN_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #  if defined(NUMKERN_BUILDING)
 #    define NUMKERN_API __declspec(dllexport)

@@ -1,6 +1,6 @@
 # Installs the build tree into a scratch prefix, then checks what a user
-# gets: the file list, a find_package consumer that builds and runs, and
-# the pkg-config flags. Run as: cmake -DBUILD_DIR=... -DWORK_DIR=...
+# gets: the file list, find_package consumers in C and C++ that build and
+# run, and the pkg-config flags, there and in a tree staged for /usr. Run as: cmake -DBUILD_DIR=... -DWORK_DIR=...
 # -DSOURCE_DIR=... -DGENERATOR=... -P check_install.cmake
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -11,7 +11,7 @@ if(NOT rc EQUAL 0)
 endif()
 
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
-foreach(required include/numkern.h lib/libnumkern.so lib/pkgconfig/numkern.pc
+foreach(required include/numkern.h include/numkern.hpp lib/libnumkern.so lib/pkgconfig/numkern.pc
                  lib/cmake/numkern/numkernConfig.cmake lib/cmake/numkern/numkernConfigVersion.cmake)
   string(REPLACE "lib/" "" tail "${required}")
   if(NOT "${installed}" MATCHES "(^|;)(lib|lib64|lib/[^;/]+)/${tail}(;|$)" AND
@@ -27,7 +27,7 @@ execute_process(COMMAND ${CMAKE_CTEST_COMMAND}
     --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the find_package consumer failed to build or run")
+  message(FATAL_ERROR "the find_package consumers failed to build or run")
 endif()
 
 find_program(PKG_CONFIG pkg-config)
@@ -46,4 +46,20 @@ if(PKG_CONFIG)
     message(FATAL_ERROR "pkg-config gives '${flags}'")
   endif()
   message(STATUS "pkg-config: ${flags}")
+
+  # Installed under /usr (staged with DESTDIR, as a package build does),
+  # the system's include and library folders go without saying.
+  set(stage "${WORK_DIR}/stage")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage}
+      ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /usr
+    RESULT_VARIABLE rc OUTPUT_QUIET)
+  file(GLOB_RECURSE pc "${stage}/*/numkern.pc")
+  get_filename_component(pc_dir "${pc}" DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs numkern
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT flags STREQUAL "-lnumkern")
+    message(FATAL_ERROR "pkg-config under /usr gives '${flags}', expected just -lnumkern")
+  endif()
+  message(STATUS "pkg-config under /usr: ${flags}")
 endif()

@@ -1,9 +1,20 @@
 # The shared library exports exactly the three kernels and needs nothing but
-# the C library at load time. Run as: cmake -DLIBRARY=... -DNM=... -DREADELF=...
-# -P check_library.cmake
+# the C library at load time; it is libnumkern.so with no SONAME version, or,
+# built with NUMKERN_SOVERSION, libnumkern.so.VERSION with the SONAME
+# libnumkern.so.SOVERSION. Run as: cmake -DLIBRARY=... -DNM=... -DREADELF=...
+# [-DVERSION=... -DSOVERSION=...] -P check_library.cmake
 get_filename_component(name "${LIBRARY}" NAME)
-if(NOT name STREQUAL "libnumkern.so")
-  message(FATAL_ERROR "library file is '${name}', expected 'libnumkern.so'")
+set(versioned OFF)
+if(NOT "${SOVERSION}" STREQUAL "")  # 0 is a version, not false
+  set(versioned ON)
+endif()
+if(versioned)
+  set(expected_name "libnumkern.so.${VERSION}")
+else()
+  set(expected_name "libnumkern.so")
+endif()
+if(NOT name STREQUAL expected_name)
+  message(FATAL_ERROR "library file is '${name}', expected '${expected_name}'")
 endif()
 
 execute_process(COMMAND ${NM} -D --defined-only "${LIBRARY}"
@@ -40,7 +51,11 @@ endif()
 if(NOT needed STREQUAL "libc.so.6")
   message(FATAL_ERROR "NEEDED entries are '${needed}', expected only libc.so.6")
 endif()
-if(dynamic MATCHES "\\(SONAME\\)[^\n]*\\.so\\.")
-  message(FATAL_ERROR "the library carries a versioned SONAME")
+string(REGEX MATCH "\\(SONAME\\)[^\n]*\\[([^]]+)\\]" _ "${dynamic}")
+set(soname "${CMAKE_MATCH_1}")
+if(versioned AND NOT soname STREQUAL "libnumkern.so.${SOVERSION}")
+  message(FATAL_ERROR "SONAME is '${soname}', expected 'libnumkern.so.${SOVERSION}'")
+elseif(NOT versioned AND soname MATCHES "\\.so\\.")
+  message(FATAL_ERROR "the library carries a versioned SONAME '${soname}'")
 endif()
 message(STATUS "${name}: exports ${names}; needs ${needed}")

@@ -1,0 +1,22 @@
+// Solves a 4x4 system through the installed C++ header, in C++. This target
+// asks for no language standard: numkern::numkern brings the C++20 that
+// numkern.hpp needs.
+#include <numkern.hpp>
+
+#include <cstdio>
+#include <vector>
+
+int main() {
+    const std::vector<double> lower{0, 1, 1, 1}, diag{4, 4, 4, 4}, upper{1, 1, 1, 0};
+    const std::vector<double> rhs{5, 6, 6, 5};
+    std::vector<double> x(4);
+    numkern::solve_tridiagonal(lower, diag, upper, rhs, x);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i] != 1.0) {
+            std::printf("x[%zu] = %a, expected 1\n", i, x[i]);
+            return 1;
+        }
+    }
+    std::printf("numkern.hpp solves 4x4: ok\n");
+    return 0;
+}
