@@ -8,13 +8,6 @@
 
 namespace bench {
 
-using g_fn = void (*)(const double *a, const double *b, const double *c, const double *d,
-                      const double *e, const double *f, const double *h, double *g, int32_t n,
-                      double s);
-using delay_fn = void (*)(const double *buffer, const int32_t *pos_m1, const int32_t *pos_0,
-                          const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
-                          double *out, int32_t stride, int32_t n);
-
 // calculate_g's unavoidable memory traffic: seven loads and one store per
 // element, no arithmetic, 2 or 4 doubles at a time.
 void g_loads_floor_2wide(const double *a, const double *b, const double *c, const double *d,
@@ -30,7 +23,8 @@ void g_eigen_portable(const double *a, const double *b, const double *c, const d
 void g_eigen_native(const double *a, const double *b, const double *c, const double *d,
                     const double *e, const double *f, const double *h, double *g, int32_t n,
                     double s);
-// One element at a time, as a user would first write it.
+// Stand-in for the loop a user would first write: one element at a time,
+// not vectorised. A speed reference only; the tests check the kernel's bits.
 void g_plain_loop(const double *a, const double *b, const double *c, const double *d,
                   const double *e, const double *f, const double *h, double *g, int32_t n,
                   double s);
@@ -40,6 +34,7 @@ void g_plain_loop(const double *a, const double *b, const double *c, const doubl
 void delay_loads_floor(const double *buffer, const int32_t *pos_m1, const int32_t *pos_0,
                        const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
                        double *out, int32_t stride, int32_t n);
+// Stand-in for the user's first loop, as for g.
 void delay_plain_loop(const double *buffer, const int32_t *pos_m1, const int32_t *pos_0,
                       const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
                       double *out, int32_t stride, int32_t n);

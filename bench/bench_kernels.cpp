@@ -7,27 +7,33 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <gsl/gsl_linalg.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_build_flags.h"
 #include "bench_common.h"
-#include "numkern.h"
+#include "numkern.hpp"
 
 namespace {
 
-using solve_fn = decltype(&solve_tridiagonal);
+using numkern::calculate_g_fn;
+using numkern::delay_line_fn;
+using numkern::solve_tridiagonal_fn;
 
 struct Numkern {
     std::string label;
-    solve_fn solve = nullptr;
-    bench::delay_fn delay = nullptr;
-    bench::g_fn g = nullptr;
+    solve_tridiagonal_fn solve = nullptr;
+    delay_line_fn delay = nullptr;
+    calculate_g_fn g = nullptr;
 };
 
 extern "C" {
@@ -58,9 +64,9 @@ bool load_numkern(const char *path, const char *label, Numkern &out) {
     void *h = open_or_warn(path);
     if (h == nullptr) return false;
     out.label = label;
-    out.solve = reinterpret_cast<solve_fn>(dlsym(h, "solve_tridiagonal"));
-    out.delay = reinterpret_cast<bench::delay_fn>(dlsym(h, "delay_line"));
-    out.g = reinterpret_cast<bench::g_fn>(dlsym(h, "calculate_g"));
+    out.solve = reinterpret_cast<solve_tridiagonal_fn>(dlsym(h, "solve_tridiagonal"));
+    out.delay = reinterpret_cast<delay_line_fn>(dlsym(h, "delay_line"));
+    out.g = reinterpret_cast<calculate_g_fn>(dlsym(h, "calculate_g"));
     return out.solve && out.delay && out.g;
 }
 
@@ -97,7 +103,7 @@ void finish(benchmark::State &state, int64_t per_call) {
     state.SetItemsProcessed(state.iterations() * per_call);
 }
 
-void solve_numkern(benchmark::State &state, solve_fn fn) {
+void solve_numkern(benchmark::State &state, solve_tridiagonal_fn fn) {
     SolveData s(static_cast<int32_t>(state.range(0)));
     const tridiagonal_matrix m{s.lower.data(), s.diag.data(), s.upper.data()};
     for (auto _ : state) {
@@ -196,13 +202,13 @@ struct GData {
     explicit GData(int32_t size) : n(size), g(size) {
         for (unsigned k = 0; k < 7; ++k) in.push_back(uniform(size, -1, 1, 10 + k));
     }
-    void run(bench::g_fn fn) {
+    void run(calculate_g_fn fn) {
         fn(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), in[5].data(),
            in[6].data(), g.data(), n, 0.5);
     }
 };
 
-void g_bench(benchmark::State &state, bench::g_fn fn) {
+void g_bench(benchmark::State &state, calculate_g_fn fn) {
     GData d(static_cast<int32_t>(state.range(0)));
     for (auto _ : state) {
         d.run(fn);
@@ -236,13 +242,13 @@ struct DelayData {
             }
         }
     }
-    void run(bench::delay_fn fn) {
+    void run(delay_line_fn fn) {
         fn(buffer.data(), m1.data(), p0.data(), p1.data(), p2.data(), frac.data(), out.data(),
            kRow, n);
     }
 };
 
-void delay_bench(benchmark::State &state, bench::delay_fn fn, bool independent) {
+void delay_bench(benchmark::State &state, delay_line_fn fn, bool independent) {
     DelayData d(static_cast<int32_t>(state.range(0)), independent);
     for (auto _ : state) {
         d.run(fn);
@@ -278,6 +284,66 @@ void threads_bench(benchmark::State &state, Numkern nk, int kernel) {
         }
     }
     finish(state, n);
+}
+
+// ------------------------------------------------------------- large systems
+
+// From about four million rows the solver's scratch (n doubles) exceeds the
+// size up to which glibc's allocator keeps freed memory for reuse: each
+// call then gets fresh pages from mmap, takes a page fault on each page it
+// touches and returns them with munmap. These rows count the minor page
+// faults per call beside the time, so runs of the benchmark under different
+// allocator settings (environment variables, separate processes) show what
+// a host gains by tuning its allocator.
+
+// Minor page faults the calling thread has taken so far.
+double minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+enum class Large { numkern, floor, floor_with_malloc };
+
+// The arrays of one thread's system; a single thread keeps its systems from
+// run to run, since filling them takes longer than timing them.
+SolveData &large_system(const benchmark::State &state, std::unique_ptr<SolveData> &own) {
+    static std::map<int64_t, std::unique_ptr<SolveData>> kept;
+    std::unique_ptr<SolveData> &slot = state.threads() == 1 ? kept[state.range(0)] : own;
+    if (!slot) slot = std::make_unique<SolveData>(static_cast<int32_t>(state.range(0)));
+    return *slot;
+}
+
+// One untimed call first, so a heap the allocator keeps is already grown:
+// the rows show a host's steady state, call after call.
+void large_solve(benchmark::State &state, solve_tridiagonal_fn fn, Large what) {
+    std::unique_ptr<SolveData> own;
+    SolveData &s = large_system(state, own);
+    const tridiagonal_matrix m{s.lower.data(), s.diag.data(), s.upper.data()};
+    const auto call = [&] {
+        if (what == Large::numkern) {
+            fn(&m, s.rhs.data(), s.x.data(), s.n);
+            return;
+        }
+        double *w = s.w.data();
+        if (what == Large::floor_with_malloc) {
+            w = static_cast<double *>(std::malloc(static_cast<std::size_t>(s.n) * sizeof(double)));
+        }
+        bench::solve_chain_floor(s.lower.data(), s.diag.data(), s.upper.data(), s.rhs.data(),
+                                 s.x.data(), w, s.n);
+        if (what == Large::floor_with_malloc) std::free(w);
+    };
+    call();
+    const double before = minor_faults();
+    for (auto _ : state) {
+        call();
+        benchmark::DoNotOptimize(s.x.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["faults_per_call"] = benchmark::Counter(
+        (minor_faults() - before) / static_cast<double>(state.iterations()),
+        benchmark::Counter::kAvgThreads);
+    finish(state, s.n);
 }
 
 const std::vector<int64_t> kSizes{16, 128, 1024, 8192, 65536, 1048576};
@@ -351,10 +417,37 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Few calls per second at these sizes: a longer minimum time per
+    // repetition keeps the timing noise near that of the smaller rows.
+    const std::vector<int64_t> large_sizes{2097152, 4194304, 16777216};
+    if (!builds.empty()) {
+        for (const auto &[label, what] : {std::pair{"numkern_portable", Large::numkern},
+                                          std::pair{"floor_chains", Large::floor},
+                                          std::pair{"floor_chains_with_malloc",
+                                                    Large::floor_with_malloc}}) {
+            auto *b = benchmark::RegisterBenchmark((std::string("large_solve/") + label).c_str(),
+                                                   large_solve, builds[0].solve, what);
+            for (int64_t n : large_sizes) b->Arg(n);
+            b->MinTime(0.2);
+        }
+        // Each thread on its own arrays, as threads_solve, at two large sizes.
+        auto *b = benchmark::RegisterBenchmark("large_solve_scaling/numkern_portable",
+                                               large_solve, builds[0].solve, Large::numkern);
+        b->Arg(2097152)->Arg(4194304)->UseRealTime()->MinTime(0.2);
+        b->Threads(1);
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        if (cores > 1) b->Threads(cores);
+    }
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("compiler", __VERSION__);
     benchmark::AddCustomContext("numkern_builds", std::to_string(builds.size()));
+    // The flags each part of this binary was built with, from the build.
+    benchmark::AddCustomContext("build_type", NUMKERN_BENCH_BUILD_TYPE);
+    benchmark::AddCustomContext("library_flags", NUMKERN_BENCH_LIBRARY_FLAGS);
+    benchmark::AddCustomContext("native_library_flags", NUMKERN_BENCH_NATIVE_LIBRARY_FLAGS);
+    benchmark::AddCustomContext("bench_flags", NUMKERN_BENCH_FLAGS);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
