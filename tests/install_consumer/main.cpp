@@ -2,6 +2,7 @@
 // asks for no language standard: numkern::numkern brings the C++20 that
 // numkern.hpp needs.
 #include <numkern.hpp>
+#include <numkern_workers.hpp>
 
 #include <cstdio>
 #include <vector>
@@ -14,6 +15,20 @@ int main() {
     for (std::size_t i = 0; i < x.size(); ++i) {
         if (x[i] != 1.0) {
             std::printf("x[%zu] = %a, expected 1\n", i, x[i]);
+            return 1;
+        }
+    }
+    // The same system twice, as a batch with shared diagonals on two threads.
+    const std::vector<double> two{5, 6, 6, 5, 5, 6, 6, 5};
+    std::vector<double> xs(8);
+    numkern::batch_options options;
+    options.workers = {2};
+    numkern::solve_tridiagonal_batch({lower.data(), 2, 4, 0}, {diag.data(), 2, 4, 0},
+                                     {upper.data(), 2, 4, 0}, {two.data(), 2, 4, 4},
+                                     {xs.data(), 2, 4, 4}, options);
+    for (double v : xs) {
+        if (v != 1.0) {
+            std::printf("batch: %a, expected 1\n", v);
             return 1;
         }
     }
