@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""numkern.dask and ensembles on local clusters of worker processes.
+
+Three ratios, measured side by side in one run (interleaved repeats,
+median of each):
+
+- a batched solve of 65,536 systems of n = 256 as a Dask array in 32
+  blocks, on a cluster of 4 worker processes against one of 1;
+- the 64-member heat-equation ensemble of examples/ensemble.py, 4 worker
+  processes against 1;
+- the same batched solve through numkern.dask in this process (the
+  threaded scheduler with W threads) against one numpy call with
+  ``workers=W``.
+
+The cluster inputs are made on the workers (``dask.array.random``) and
+the results stay there (``persist``): the figures measure the work, not
+the transfer of arrays from this process. Prints a Markdown table and,
+with ``--write``, puts it into the section ``dask`` of bench/REPORT.md.
+
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_dask.py [--write] [--quick]
+"""
+import argparse
+import importlib.util
+import operator
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import dask
+import dask.array as da
+import cloudpickle
+from distributed import Client, wait
+
+import numkern
+import numkern.dask as nkd
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from report_sections import replace_section  # noqa: E402
+
+
+def load_ensemble():
+    spec = importlib.util.spec_from_file_location("ensemble",
+                                                  HERE.parent / "examples" / "ensemble.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    # The workers cannot import the example by name: its functions travel by value.
+    sys.modules["ensemble"] = module
+    cloudpickle.register_pickle_by_value(module)
+    return module
+
+
+def batch(systems, n, blocks, seed=7):
+    """The four inputs of the batched solve as lazy random Dask arrays.
+
+    Made as one array of four planes, so that the four input blocks of
+    each system block are made, and stay, on one worker: nothing moves
+    between workers when the blocks are solved.
+    """
+    state = da.random.RandomState(seed)
+    planes = state.uniform(-1, 1, (4, systems, n), chunks=(4, systems // blocks, n))
+    return planes[0], planes[1] + 4.0, planes[2], planes[3]
+
+
+def time_once(run):
+    """Seconds of ``run()``; a callable it returns is called after, untimed."""
+    start = time.perf_counter()
+    after = run()
+    seconds = time.perf_counter() - start
+    if after is not None:
+        after()
+    return seconds
+
+
+def interleaved(runs, repeats):
+    """Median seconds of each named run, the runs taking turns."""
+    times = {name: [] for name in runs}
+    for _ in range(repeats):
+        for name, run in runs.items():
+            times[name].append(time_once(run))
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--systems", type=int, default=65536)
+    parser.add_argument("--n", type=int, default=256)
+    parser.add_argument("--blocks", type=int, default=32)
+    parser.add_argument("--members", type=int, default=64)
+    parser.add_argument("--cells", type=int, default=2048)
+    parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--threads", type=int, default=4,
+                        help="W of the one-process comparison (default 4)")
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--quick", action="store_true", help="small sizes, one repeat")
+    parser.add_argument("--write", action="store_true", help="update bench/REPORT.md")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.systems, args.members, args.steps, args.repeats = 4096, 8, 50, 1
+    ensemble = load_ensemble()
+    ens_args = dict(members=args.members, cells=args.cells, steps=args.steps, dt=1e-5)
+    expected_members = ensemble.local_sweep(**ens_args)
+
+    # ------------------------------------------------ 4 worker processes against 1
+    clients = {}
+    try:
+        for p in (1, 4):
+            c = ensemble.local_cluster(p)
+            clients[p] = (c, Client(c, set_as_default=False))
+        inputs = {}
+        for p, (_, client) in clients.items():
+            inputs[p] = client.persist(list(batch(args.systems, args.n, args.blocks)))
+            with client.as_current():
+                wait(inputs[p])
+            client.run(ensemble.heat_run, 1.0, 8, 1, 1e-5)  # load numkern on every worker
+
+        def persisted(p, make):
+            """Persist ``make()`` on cluster p and wait for it; then drop it.
+
+            The results are released before the next repeat, which would
+            otherwise find the same keys still in memory.
+            """
+            def run():
+                client = clients[p][1]
+                x = client.persist(make())
+                with client.as_current():
+                    wait(x)
+                return lambda: client.cancel(x)
+            return run
+
+        def solve_on(p):
+            return persisted(p, lambda: nkd.solve_tridiagonal(*inputs[p]))
+
+        def nothing_on(p):
+            # The same number of tasks, each keeping one row of a block: the
+            # round trip through Dask with next to no work in it.
+            return persisted(p, lambda: inputs[p][3].map_blocks(
+                operator.itemgetter(slice(0, 1)), chunks=(1, args.n)))
+
+        def sweep_on(p):
+            def run():
+                ensemble.sweep(clients[p][1], **ens_args)
+            return run
+
+        # One untimed round, then the timed ones; every result checked once.
+        for p in clients:
+            time_once(solve_on(p))
+            assert ensemble.same_bits(expected_members, ensemble.sweep(clients[p][1], **ens_args))
+        solve = interleaved({p: solve_on(p) for p in clients}, args.repeats)
+        nothing = interleaved({p: nothing_on(p) for p in clients}, args.repeats)
+        sweep = interleaved({p: sweep_on(p) for p in clients}, args.repeats)
+        check = clients[4][1].compute([*inputs[4], nkd.solve_tridiagonal(*inputs[4])],
+                                      sync=True)
+    finally:
+        for c, client in clients.values():
+            client.close()
+            c.close()
+    # The cluster's blocks have the bits of one numpy call on the whole batch.
+    # Arrays received from the cluster may sit at unaligned addresses, which
+    # the numpy call takes a slower path for: copy them, as a local batch would be.
+    lower, diag, upper, rhs, on_cluster = [x.copy() for x in check]
+    whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
+    assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
+
+    # ------------------------------- numkern.dask in one process against numpy
+    lazy_inputs = [da.from_array(x, chunks=(args.systems // args.blocks, args.n), name=False)
+                   for x in (lower, diag, upper, rhs)]
+
+    def numpy_call():
+        numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
+
+    def dask_call():
+        with dask.config.set(scheduler="threads", num_workers=args.threads):
+            x = nkd.solve_tridiagonal(*lazy_inputs).persist()
+        del x
+
+    def numpy_one():
+        numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=1)
+
+    def dask_one():
+        x = nkd.solve_tridiagonal(*lazy_inputs).persist(scheduler="synchronous")
+        del x
+
+    numpy_call(), dask_call(), numpy_one(), dask_one()
+    local = interleaved({"numpy W": numpy_call, "dask W": dask_call,
+                         "numpy 1": numpy_one, "dask 1": dask_one}, args.repeats)
+
+    shape = "%s systems of n = %d in %d blocks" % (format(args.systems, ","), args.n,
+                                                   args.blocks)
+    rows = [
+        ("batched solve of %s, 4 worker processes against 1" % shape,
+         solve[1] / solve[4], ">= 2.5x faster", solve[1] / solve[4] >= 2.5,
+         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * solve[4], 1e3 * solve[1])),
+        ("(the same graph shape doing next to nothing: Dask's round trip, 4 processes "
+         "against 1)", nothing[1] / nothing[4], "", None,
+         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * nothing[4], 1e3 * nothing[1])),
+        ("(the batched solve less that round trip, 4 processes against 1)",
+         (solve[1] - nothing[1]) / (solve[4] - nothing[4]), "", None,
+         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * (solve[4] - nothing[4]),
+                                                    1e3 * (solve[1] - nothing[1]))),
+        ("the %d-member ensemble (%d cells, %d steps each), 4 worker processes against 1"
+         % (args.members, args.cells, args.steps),
+         sweep[1] / sweep[4], ">= 3x faster", sweep[1] / sweep[4] >= 3.0,
+         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * sweep[4], 1e3 * sweep[1])),
+        ("the same batch through numkern.dask in one process (threaded scheduler, %d "
+         "threads) against the numpy call with workers=%d" % (args.threads, args.threads),
+         local["dask W"] / local["numpy W"], "<= 1.3x", local["dask W"] / local["numpy W"] <= 1.3,
+         "numkern.dask %.0f ms, numpy call %.0f ms" % (1e3 * local["dask W"],
+                                                       1e3 * local["numpy W"])),
+        ("the same, synchronous scheduler against workers=1",
+         local["dask 1"] / local["numpy 1"], "<= 1.3x", local["dask 1"] / local["numpy 1"] <= 1.3,
+         "numkern.dask %.0f ms, numpy call %.0f ms" % (1e3 * local["dask 1"],
+                                                       1e3 * local["numpy 1"])),
+    ]
+    table = ["| measured | ratio | goal | met | medians |", "|---|---:|---|---|---:|"]
+    for what, ratio, goal, met, medians in rows:
+        table.append("| %s | %.2fx | %s | %s | %s |" % (
+            what, ratio, goal, "" if met is None else "yes" if met else "**no**", medians))
+    text = "\n".join([
+        "## numkern.dask and ensembles on local clusters",
+        "",
+        "`bench/bench_dask.py`, %d cores, LocalCluster worker processes with one thread "
+        "each on 127.0.0.1; inputs made on the workers and results kept there; medians of "
+        "%d interleaved repeats."
+        % (os.cpu_count(), args.repeats),
+        "",
+        *table,
+    ])
+    print(text)
+    if args.write and not args.quick:
+        replace_section("dask", text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
