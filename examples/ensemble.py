@@ -30,8 +30,9 @@ def heat_run(diffusivity, cells, steps, dt):
     off = np.full(cells, -r)
     diag = np.full(cells, 1.0 + 2.0 * r)
     u = np.sin(math.pi * dx * np.arange(1, cells + 1))
+    step = numkern.prepare_solve(off, diag, off, u, u)  # checked once, solves u in place
     for _ in range(steps):
-        numkern.solve_tridiagonal(off, diag, off, u, out=u)
+        step()
     return u
 
 
@@ -86,7 +87,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--members", type=int, default=64)
     parser.add_argument("--cells", type=int, default=2048)
-    parser.add_argument("--steps", type=int, default=1000)
+    parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--dt", type=float, default=1e-5)
     parser.add_argument("--processes", default="1,2,4",
                         help="worker process counts of the local clusters (default 1,2,4)")
