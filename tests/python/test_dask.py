@@ -76,7 +76,8 @@ def test_import_numkern_needs_no_dask_and_the_error_names_the_package():
 
 # ----------------------------------------------------------- every chunking
 # 101 elements or lines: chunks of 1, odd sizes with an uneven last chunk,
-# the boundaries of the issue users hit (every 25), an empty block, one chunk.
+# boundaries every 25 (where a plain map_blocks over the numpy call goes
+# wrong), an empty block, one chunk.
 CHUNKINGS = [1, 3, 25, 50, (10, 0, 91), (60, 1, 40), 101]
 N = 101
 
@@ -276,7 +277,7 @@ def client():
                                        host="127.0.0.1", dashboard_address=None,
                                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                        worker_dashboard_address="127.0.0.1:0")
-    client = distributed.Client(cluster)
+    client = distributed.Client(cluster, set_as_default=False)
     try:
         # The workers run the numkern under test, not some other copy.
         assert set(client.run(lambda: numkern.__file__).values()) == {numkern.__file__}
