@@ -125,16 +125,19 @@ constexpr int kDoubles = static_cast<int>(sizeof(V) / sizeof(double));
 static_assert(kDoubles == kLanes);
 
 // Registers of lanes in flight: enough independent divisions to cover one
-// row's chain (a multiply, a subtract, the division and a multiply).
-#ifndef NUMKERN_LANES_GROUPS
-#define NUMKERN_LANES_GROUPS 8
-#endif
-constexpr int kGroups = NUMKERN_LANES_GROUPS;
+// row's chain (a multiply, a subtract, the division and a multiply, about
+// 22 cycles against one division issued every 4 to 5 cycles).
+constexpr int kGroups = 8;
 
-
-// Rows moved into the lanes at a time: a few cache lines of each system.
+// Rows moved into the lanes at a time: two cache lines of each system, a
+// stage that stays in the first-level cache.
 constexpr int kWindow = 16;
 static_assert(kWindow % kLanes == 0);
+// Rows ahead whose cache lines are asked for early: a chunk reads the rows
+// of many systems at once, more streams than the hardware prefetchers
+// follow.
+constexpr int kAhead = 64;
+constexpr int kLineDoubles = 8;
 
 enum { kLower, kDiag, kUpper, kRhs, kInputs };
 
@@ -147,64 +150,60 @@ struct chunk {
     int32_t n;
 };
 
-// Rows i0 .. i0 + rows - 1 of one input into the lanes of the chunk's G
-// registers: stage[r * step + g] holds row i0 + r of register g's systems.
-// A shared input (stride 0) is read once per row. Also asks for the next
-// window's cache lines, so that many systems' rows arrive at once.
+// One block of kLanes rows of one input, rows i0 .. i0 + kLanes - 1, into
+// the lanes of the chunk's G registers: stage[r * step + g] holds row
+// i0 + r of register g's systems. A shared input (stride 0) is read once
+// per row. Once per cache line it also asks for the line kAhead rows on,
+// so that the rows of many systems arrive at once.
 template <int G>
-inline void stage_input(const double *base, std::ptrdiff_t s, int32_t i0, int rows, int32_t n,
-                        V *stage, int step) {
+inline void stage_block(const double *base, std::ptrdiff_t s, int32_t i0, int32_t n, V *stage,
+                        int step) {
     if (s == 0) {
-        for (int r = 0; r < rows; ++r) {
+        for (int r = 0; r < kLanes; ++r) {
             const V v = splat(base + i0 + r);
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) stage[r * step + g] = v;
         }
         return;
     }
-#ifndef PF_DIST
-#define PF_DIST 1
-#endif
-#ifndef PF_LOC
-#define PF_LOC 3
-#endif
-    const bool more = n - i0 > PF_DIST * kWindow;
+    const bool fetch = i0 % kLineDoubles == 0 && n - i0 > kAhead;
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
         const double *p = base + g * s * kLanes + i0;
-        if (PF_DIST > 0 && more) {
-            for (int j = 0; j < kLanes; ++j) {
-                for (int ahead = PF_DIST * kWindow; ahead < (PF_DIST + 1) * kWindow; ahead += 8) {
-                    __builtin_prefetch(p + j * s + ahead, 0, PF_LOC);
-                }
-            }
+        if (fetch) {
+            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(p + j * s + kAhead);
         }
-        int r = 0;
-        for (; r + kLanes <= rows; r += kLanes) load_block(p + r, s, stage + r * step + g, step);
-        for (; r < rows; ++r) stage[r * step + g] = gather(p + r, s);
+        load_block(p, s, stage + g, step);
+    }
+}
+
+// Rows i0 .. i0 + rows - 1 of one input, as stage_block, the rows after
+// the last full block element by element.
+template <int G>
+inline void stage_input(const double *base, std::ptrdiff_t s, int32_t i0, int rows, int32_t n,
+                        V *stage, int step) {
+    int r = 0;
+    for (; r + kLanes <= rows; r += kLanes) stage_block<G>(base, s, i0 + r, n, stage + r * step, step);
+    for (; r < rows; ++r) {
+        for (int g = 0; g < G; ++g) {
+            const double *p = base + g * s * kLanes + i0 + r;
+            stage[r * step + g] = s == 0 ? splat(p) : gather(p, s);
+        }
     }
 }
 
 // Back substitution of a chunk, downward from row n - 2, with xp holding
-// x[n-1] of every register; row i's w and x of register g come from
-// w_at(i, g) and xs[i * G + g]. Rows are stored a block at a time, so that
-// each system's rows are written together.
+// x[n-1] of every register; row i's w and x of register g are w_at(i, g)
+// and xs[i * G + g]. A window of rows at a time goes back to the systems'
+// own rows, each system's rows of the window written together.
 template <int G, class WAt>
 inline void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
     const int32_t n = c.n;
     const std::ptrdiff_t group = c.x_stride * kLanes;
-    const int32_t full = n - n % kLanes;
-    for (int32_t i = n - 1; i >= full; --i) {
-        const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
-        if (i < n - 1) {
-#pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) xp[g] = sub(xr[g], mul(xp[g], w_at(i, g)));
-        }
-        for (int g = 0; g < G; ++g) scatter(c.x + g * group + i, c.x_stride, xp[g]);
-    }
-    for (int32_t i0 = full - kLanes; i0 >= 0; i0 -= kLanes) {
-        V out[kLanes * G];
-#pragma GCC unroll 4
-        for (int r = kLanes - 1; r >= 0; --r) {
+    alignas(64) V out[kWindow * G];
+    for (int32_t i0 = (n - 1) / kWindow * kWindow; i0 >= 0; i0 -= kWindow) {
+        const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
+        for (int r = rows - 1; r >= 0; --r) {
             const int32_t i = i0 + r;
             const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
             if (i < n - 1) {
@@ -214,12 +213,17 @@ inline void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) out[r * G + g] = xp[g];
         }
-        for (int g = 0; g < G; ++g) store_block(c.x + g * group + i0, c.x_stride, out + g, G);
+        for (int g = 0; g < G; ++g) {
+            double *p = c.x + g * group + i0;
+            int r = 0;
+            for (; r + kLanes <= rows; r += kLanes) store_block(p + r, c.x_stride, out + r * G + g, G);
+            for (; r < rows; ++r) scatter(p + r, c.x_stride, out[r * G + g]);
+        }
     }
 }
 
 // The general path: every lane runs the whole elimination. w and xs hold
-// n * G registers each.
+// n * G registers each, row by row.
 template <int G>
 void solve_chunk(const chunk &c, V *w, V *xs) {
     const int32_t n = c.n;
