@@ -60,13 +60,18 @@ struct mut_rows {
 // Each solution has exactly the bits of one call of `one` on that system.
 // Systems left over when count is not a multiple of the lane count, and
 // batches where lanes do not pay, are solved by calling `one` per system.
-// A diagonal with stride 0 is read once per row for all systems.
+// A diagonal with stride 0 is read once per row for all systems; when all
+// three are shared, the pivots (1.0 / p and w of every row) are computed
+// once for the whole batch, the same operations on the same values and so
+// the same bits, and the lanes carry only x.
 //
 // Validates nothing: the caller has checked the lengths and that x
 // overlaps no input except as the in-place rhs. n < 1 or count 0: returns
-// at once, nothing read or written. Allocates its scratch (about
-// 2 * n * 32 doubles) with operator new and may throw std::bad_alloc, with
-// x then partly written. Reentrant, keeps no state, starts no threads.
+// at once, nothing read or written. Allocates one scratch per call with
+// operator new (w and x of 32 lanes: 64 * n doubles in the native build,
+// 32 * n portable, about half that with shared diagonals) and may throw
+// std::bad_alloc, before anything is written. Reentrant, keeps no state,
+// starts no threads.
 void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper,
                              const_rows rhs, mut_rows x, std::size_t count, int32_t n,
                              solve_tridiagonal_fn one);

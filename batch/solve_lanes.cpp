@@ -6,9 +6,10 @@
 // own previous row. The forward sweep keeps w and x of every lane in a
 // scratch laid out row by row, one register of lanes after the other, so
 // the backward sweep reads it contiguously. Inputs and outputs are moved
-// between the systems' own rows and the lanes in square blocks (as many
-// rows as lanes, one row of the block from each system), transposed in
-// registers: every load and store of a system's rows is contiguous.
+// between the systems' own rows and the lanes a window of rows at a time,
+// through a small stage, in square blocks (as many rows as lanes, one row
+// of the block from each system) transposed in registers: every load and
+// store of a system's rows is contiguous.
 #include "../src/exact_fp.h"
 
 #include <cstddef>
