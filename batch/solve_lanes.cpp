@@ -57,11 +57,18 @@ inline void transpose(V &a, V &b, V &c, V &d) {
     d = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 // A square block: out[r * step] lane j = p[j * s + r], rows r of systems j.
+// Halves of rows: systems 0 and 2 in one register, 1 and 3 in another,
+// so that one unpack per pair of registers finishes each row.
 inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
-    V a = _mm256_loadu_pd(p), b = _mm256_loadu_pd(p + s);
-    V c = _mm256_loadu_pd(p + 2 * s), d = _mm256_loadu_pd(p + 3 * s);
-    transpose(a, b, c, d);
-    out[0] = a, out[step] = b, out[2 * step] = c, out[3 * step] = d;
+    auto pair = [](const double *lo, const double *hi) {
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
+    };
+    const V t0 = pair(p, p + 2 * s), t1 = pair(p + s, p + 3 * s);
+    const V t2 = pair(p + 2, p + 2 * s + 2), t3 = pair(p + s + 2, p + 3 * s + 2);
+    out[0] = _mm256_unpacklo_pd(t0, t1);
+    out[step] = _mm256_unpackhi_pd(t0, t1);
+    out[2 * step] = _mm256_unpacklo_pd(t2, t3);
+    out[3 * step] = _mm256_unpackhi_pd(t2, t3);
 }
 // The other way: p[j * s + r] = lane j of in[r * step].
 inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
