@@ -70,7 +70,7 @@ void rows_counter(benchmark::State &state, const Batch &b) {
     state.counters["ns_per_row"] = benchmark::Counter(
         static_cast<double>(b.count * b.n) * 1e-9,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.count * b.n));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(b.count * b.n));
 }
 
 void per_system(benchmark::State &state, solve_tridiagonal_fn *fn) {
