@@ -145,80 +145,87 @@ def main(argv=None):
                 ensemble.sweep(clients[p][1], **ens_args)
             return run
 
+        # The batch in this process, for the numpy call and numkern.dask here;
+        # the cluster's blocks have the bits of one numpy call on the whole batch.
+        # Arrays received from a cluster may sit at unaligned addresses, which
+        # the numpy call takes a slower path for: copied, as a local batch would be.
+        received = clients[4][1].compute([*inputs[4], nkd.solve_tridiagonal(*inputs[4])],
+                                         sync=True)
+        lower, diag, upper, rhs, on_cluster = [x.copy() for x in received]
+        del received
+        whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
+        assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
+        del whole, on_cluster
+        local_inputs = [da.from_array(x, chunks=(args.systems // args.blocks, args.n),
+                                      name=False) for x in (lower, diag, upper, rhs)]
+
+        def numpy_call(w):
+            def run():
+                numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=w)
+            return run
+
+        def dask_here(w):
+            # The threaded scheduler with w threads (one: the synchronous one),
+            # one block per task; the result's blocks are held in memory, then
+            # dropped, as the numpy call's result is.
+            def run():
+                with dask.config.set(scheduler="threads" if w > 1 else "synchronous",
+                                     num_workers=w):
+                    nkd.solve_tridiagonal(*local_inputs).persist()
+            return run
+
+        runs = {"cluster 1": solve_on(1), "cluster 4": solve_on(4),
+                "numpy 1": numpy_call(1), "numpy W": numpy_call(args.threads),
+                "here 1": dask_here(1), "here W": dask_here(args.threads)}
         # One untimed round, then the timed ones; every result checked once.
+        for run in runs.values():
+            time_once(run)
         for p in clients:
-            time_once(solve_on(p))
             assert ensemble.same_bits(expected_members, ensemble.sweep(clients[p][1], **ens_args))
-        solve = interleaved({p: solve_on(p) for p in clients}, args.repeats)
+        t = interleaved(runs, args.repeats)
         nothing = interleaved({p: nothing_on(p) for p in clients}, args.repeats)
         sweep = interleaved({p: sweep_on(p) for p in clients}, args.repeats)
-        check = clients[4][1].compute([*inputs[4], nkd.solve_tridiagonal(*inputs[4])],
-                                      sync=True)
     finally:
         for c, client in clients.values():
             client.close()
             c.close()
-    # The cluster's blocks have the bits of one numpy call on the whole batch.
-    # Arrays received from the cluster may sit at unaligned addresses, which
-    # the numpy call takes a slower path for: copy them, as a local batch would be.
-    lower, diag, upper, rhs, on_cluster = [x.copy() for x in check]
-    whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
-    assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
 
-    # ------------------------------- numkern.dask in one process against numpy
-    lazy_inputs = [da.from_array(x, chunks=(args.systems // args.blocks, args.n), name=False)
-                   for x in (lower, diag, upper, rhs)]
-
-    def numpy_call():
-        numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
-
-    def dask_call():
-        with dask.config.set(scheduler="threads", num_workers=args.threads):
-            x = nkd.solve_tridiagonal(*lazy_inputs).persist()
-        del x
-
-    def numpy_one():
-        numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=1)
-
-    def dask_one():
-        x = nkd.solve_tridiagonal(*lazy_inputs).persist(scheduler="synchronous")
-        del x
-
-    numpy_call(), dask_call(), numpy_one(), dask_one()
-    local = interleaved({"numpy W": numpy_call, "dask W": dask_call,
-                         "numpy 1": numpy_one, "dask 1": dask_one}, args.repeats)
+    def row(what, slow, fast, goal, limit, names):
+        ratio = slow / fast
+        met = None if limit is None else ratio >= limit if "faster" in goal else ratio <= limit
+        # Medians: the first name is the numerator of a "<=" ratio, the faster side of ">=".
+        return (what, ratio, goal, met, "%s %.0f ms, %s %.0f ms" % (
+            names[0], 1e3 * (fast if "faster" in goal else slow),
+            names[1], 1e3 * (slow if "faster" in goal else fast)))
 
     shape = "%s systems of n = %d in %d blocks" % (format(args.systems, ","), args.n,
                                                    args.blocks)
+    procs = ("4 processes", "1 process")
+    W = args.threads
     rows = [
-        ("batched solve of %s, 4 worker processes against 1" % shape,
-         solve[1] / solve[4], ">= 2.5x faster", solve[1] / solve[4] >= 2.5,
-         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * solve[4], 1e3 * solve[1])),
-        ("(the same graph shape doing next to nothing: Dask's round trip, 4 processes "
-         "against 1)", nothing[1] / nothing[4], "", None,
-         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * nothing[4], 1e3 * nothing[1])),
-        ("(the batched solve less that round trip, 4 processes against 1)",
-         (solve[1] - nothing[1]) / (solve[4] - nothing[4]), "", None,
-         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * (solve[4] - nothing[4]),
-                                                    1e3 * (solve[1] - nothing[1]))),
-        ("the %d-member ensemble (%d cells, %d steps each), 4 worker processes against 1"
-         % (args.members, args.cells, args.steps),
-         sweep[1] / sweep[4], ">= 3x faster", sweep[1] / sweep[4] >= 3.0,
-         "4 processes %.0f ms, 1 process %.0f ms" % (1e3 * sweep[4], 1e3 * sweep[1])),
-        ("the same batch through numkern.dask in one process (threaded scheduler, %d "
-         "threads) against the numpy call with workers=%d" % (args.threads, args.threads),
-         local["dask W"] / local["numpy W"], "<= 1.3x", local["dask W"] / local["numpy W"] <= 1.3,
-         "numkern.dask %.0f ms, numpy call %.0f ms" % (1e3 * local["dask W"],
-                                                       1e3 * local["numpy W"])),
-        ("the same, synchronous scheduler against workers=1",
-         local["dask 1"] / local["numpy 1"], "<= 1.3x", local["dask 1"] / local["numpy 1"] <= 1.3,
-         "numkern.dask %.0f ms, numpy call %.0f ms" % (1e3 * local["dask 1"],
-                                                       1e3 * local["numpy 1"])),
+        row("batched solve of %s, 4 worker processes against 1" % shape,
+            t["cluster 1"], t["cluster 4"], ">= 2.5x faster", 2.5, procs),
+        row("(the same graph shape doing next to nothing: Dask's round trip, 4 processes "
+            "against 1)", nothing[1], nothing[4], "faster", None, procs),
+        row("(the batched solve less that round trip, 4 processes against 1)",
+            t["cluster 1"] - nothing[1], t["cluster 4"] - nothing[4], "faster", None, procs),
+        row("the %d-member ensemble (%d cells, %d steps each), 4 worker processes against 1"
+            % (args.members, args.cells, args.steps),
+            sweep[1], sweep[4], ">= 3x faster", 3.0, procs),
+        row("the same batch through numkern.dask in this process (threaded scheduler, %d "
+            "threads) against the numpy call with workers=%d" % (W, W),
+            t["here W"], t["numpy W"], "<= 1.3x", 1.3, ("numkern.dask", "numpy call")),
+        row("the same, synchronous scheduler against the numpy call with workers=1",
+            t["here 1"], t["numpy 1"], "<= 1.3x", 1.3, ("numkern.dask", "numpy call")),
+        row("the batch on the 1-process cluster (inputs there) against the numpy call "
+            "with workers=1", t["cluster 1"], t["numpy 1"], "<= 1.3x", 1.3,
+            ("cluster", "numpy call")),
     ]
     table = ["| measured | ratio | goal | met | medians |", "|---|---:|---|---|---:|"]
     for what, ratio, goal, met, medians in rows:
         table.append("| %s | %.2fx | %s | %s | %s |" % (
-            what, ratio, goal, "" if met is None else "yes" if met else "**no**", medians))
+            what, ratio, goal if met is not None else "", "" if met is None else
+            "yes" if met else "**no**", medians))
     text = "\n".join([
         "## numkern.dask and ensembles on local clusters",
         "",
