@@ -68,17 +68,28 @@ private:
     std::string detail_;
 };
 
-// A length that differs, an output that overlaps an input, a missing
-// function.
-class argument_error : public std::invalid_argument, public error_info {
+namespace detail {
+
+// One of the standard exceptions, carrying error_info.
+template <class Standard>
+class error : public Standard, public error_info {
 public:
-    argument_error(const char *function, std::string argument, std::string detail)
-        : std::invalid_argument(""), error_info(function, std::move(argument), std::move(detail)),
+    error(const char *function, std::string argument, std::string detail)
+        : Standard(""), error_info(function, std::move(argument), std::move(detail)),
           what_(message()) {}
     const char *what() const noexcept override { return what_.c_str(); }
 
 private:
     std::string what_;
+};
+
+}  // namespace detail
+
+// A length that differs, an output that overlaps an input, a missing
+// function.
+class argument_error : public detail::error<std::invalid_argument> {
+public:
+    using detail::error<std::invalid_argument>::error;
 };
 
 // A non-finite input where the call was asked to refuse them.
@@ -88,27 +99,15 @@ public:
 };
 
 // A length or stride beyond the 32-bit limits of the C interface.
-class limit_error : public std::out_of_range, public error_info {
+class limit_error : public detail::error<std::out_of_range> {
 public:
-    limit_error(const char *function, std::string argument, std::string detail)
-        : std::out_of_range(""), error_info(function, std::move(argument), std::move(detail)),
-          what_(message()) {}
-    const char *what() const noexcept override { return what_.c_str(); }
-
-private:
-    std::string what_;
+    using detail::error<std::out_of_range>::error;
 };
 
 // An element that delay_line would read outside its buffer.
-class index_error : public std::out_of_range, public error_info {
+class index_error : public detail::error<std::out_of_range> {
 public:
-    index_error(const char *function, std::string argument, std::string detail)
-        : std::out_of_range(""), error_info(function, std::move(argument), std::move(detail)),
-          what_(message()) {}
-    const char *what() const noexcept override { return what_.c_str(); }
-
-private:
-    std::string what_;
+    using detail::error<std::out_of_range>::error;
 };
 
 namespace detail {

@@ -152,6 +152,20 @@ constexpr std::size_t solve_release_rows = 4096;
 constexpr std::size_t delay_release_lines = 16384;
 constexpr std::size_t g_release_elements = 32768;
 
+// Runs the body of a Python-facing function: every C++ exception becomes
+// the Python exception it stands for, and the function returns nullptr.
+template <class F>
+PyObject *guarded(F &&body) {
+    try {
+        return body();
+    } catch (const python_error &) {
+        return nullptr;
+    } catch (...) {
+        translate(std::current_exception());
+        return nullptr;
+    }
+}
+
 // ------------------------------------------------------ argument parsing
 
 // Positional-or-keyword parameters first, then keyword-only ones.
@@ -589,6 +603,12 @@ PyObject *library_path(PyObject *self, void *) {
 
 // --------------------------------------------------------- prepared calls
 
+void required_out(PyObject *out) {
+    if (is_none(out)) {
+        fail(PyExc_TypeError, "out: required by a prepared call (the array it writes on every run)");
+    }
+}
+
 enum class kernel { solve, delay, g };
 
 struct prepared_object {
@@ -650,6 +670,19 @@ PyObject *make_prepared(kernel which, PyObject *keep, PyObject *out) {
     Py_INCREF(out);
     p->out = out;
     return reinterpret_cast<PyObject *>(p);
+}
+
+// A prepared call over `keep` (the arrays behind the plan) that writes
+// `out`; `install` puts the plan into it.
+template <class Install>
+PyObject *prepared_call(kernel which, ref keep, PyObject *out, bool release, Install &&install) {
+    if (!keep) return nullptr;
+    PyObject *p = make_prepared(which, keep.get(), out);
+    if (p == nullptr) return nullptr;
+    auto *prepared = reinterpret_cast<prepared_object *>(p);
+    install(*prepared);
+    prepared->release = release;
+    return p;
 }
 
 void prepared_dealloc(PyObject *self) {
@@ -862,7 +895,7 @@ std::string system_index(const std::vector<npy_intp> &batch, std::size_t k) {
 PyObject *lib_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const signature sig{"solve_tridiagonal", solve_names, 7, 5, 4};
     PyObject *slot[7];
-    try {
+    return guarded([&]() -> PyObject * {
         parse(sig, args, nargs, kwnames, slot);
         library_object *lib = loaded(self);
         const int w = workers_value(slot[5]);
@@ -885,12 +918,7 @@ PyObject *lib_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         }, &batch);
         if (!ok) return nullptr;
         return r.out.release();
-    } catch (const python_error &) {
-        return nullptr;
-    } catch (...) {
-        translate(std::current_exception());
-        return nullptr;
-    }
+    });
 }
 
 PyObject *lib_prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -898,12 +926,9 @@ PyObject *lib_prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t na
     static const char *const names[] = {"lower", "diag", "upper", "rhs", "out", "workers"};
     static const signature sig{"prepare_solve", names, 6, 5, 4};
     PyObject *slot[6];
-    try {
+    return guarded([&]() -> PyObject * {
         parse(sig, args, nargs, kwnames, slot);
-        if (is_none(slot[4])) {
-            fail(PyExc_TypeError, "out: required by a prepared call (the array it writes on "
-                                  "every run)");
-        }
+        required_out(slot[4]);
         library_object *lib = loaded(self);
         const int w = workers_value(slot[5]);
         solve_args r;
@@ -911,21 +936,12 @@ PyObject *lib_prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t na
         numkern::solve_plan plan = numkern::plan_solve_tridiagonal(
             r.rows_in[0], r.rows_in[1], r.rows_in[2], r.rows_in[3], r.rows_out,
             numkern::workers{w}, batch_solver, lib->solve);
-        ref keep(PyTuple_Pack(4, r.in[0].array.get(), r.in[1].array.get(), r.in[2].array.get(),
-                              r.in[3].array.get()));
-        if (!keep) return nullptr;
-        PyObject *p = make_prepared(kernel::solve, keep.get(), r.out.get());
-        if (p == nullptr) return nullptr;
-        auto *prepared = reinterpret_cast<prepared_object *>(p);
-        prepared->solve = plan;
-        prepared->release = plan.work() >= solve_release_rows || w > 1;
-        return p;
-    } catch (const python_error &) {
-        return nullptr;
-    } catch (...) {
-        translate(std::current_exception());
-        return nullptr;
-    }
+        return prepared_call(kernel::solve,
+                             ref(PyTuple_Pack(4, r.in[0].array.get(), r.in[1].array.get(),
+                                              r.in[2].array.get(), r.in[3].array.get())),
+                             r.out.get(), plan.work() >= solve_release_rows || w > 1,
+                             [&](prepared_object &p) { p.solve = plan; });
+    });
 }
 
 // ----------------------------------------------------------- delay_line
@@ -1070,7 +1086,7 @@ void copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to,
 PyObject *lib_delay(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const signature sig{"delay_line", delay_names, 9, 8, 6};
     PyObject *slot[9];
-    try {
+    return guarded([&]() -> PyObject * {
         parse(sig, args, nargs, kwnames, slot);
         library_object *lib = loaded(self);
         const int w = workers_value(slot[8]);
@@ -1118,24 +1134,16 @@ PyObject *lib_delay(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         });
         if (!ok) return nullptr;
         return out.release();
-    } catch (const python_error &) {
-        return nullptr;
-    } catch (...) {
-        translate(std::current_exception());
-        return nullptr;
-    }
+    });
 }
 
 PyObject *lib_prepare_delay(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames) {
     static const signature sig{"prepare_delay_line", delay_names, 9, 8, 6};
     PyObject *slot[9];
-    try {
+    return guarded([&]() -> PyObject * {
         parse(sig, args, nargs, kwnames, slot);
-        if (is_none(slot[6])) {
-            fail(PyExc_TypeError, "out: required by a prepared call (the array it writes on "
-                                  "every run)");
-        }
+        required_out(slot[6]);
         library_object *lib = loaded(self);
         const int w = workers_value(slot[8]);
         require_exact("frac", slot[5], NPY_DOUBLE);
@@ -1164,21 +1172,13 @@ PyObject *lib_prepare_delay(PyObject *self, PyObject *const *args, Py_ssize_t na
             doubles(b.flat.array()), pos[0], pos[1], pos[2], pos[3],
             doubles(frac.converted.array()), doubles_out(o), b.stride, numkern::workers{w},
             lib->delay);
-        ref keep(PyTuple_Pack(6, b.flat.get(), keep_index[0].get(), keep_index[1].get(),
-                              keep_index[2].get(), keep_index[3].get(), frac.converted.get()));
-        if (!keep) return nullptr;
-        PyObject *p = make_prepared(kernel::delay, keep.get(), slot[6]);
-        if (p == nullptr) return nullptr;
-        auto *prepared = reinterpret_cast<prepared_object *>(p);
-        prepared->delay = plan;
-        prepared->release = plan.work() >= delay_release_lines || w > 1;
-        return p;
-    } catch (const python_error &) {
-        return nullptr;
-    } catch (...) {
-        translate(std::current_exception());
-        return nullptr;
-    }
+        return prepared_call(kernel::delay,
+                             ref(PyTuple_Pack(6, b.flat.get(), keep_index[0].get(),
+                                              keep_index[1].get(), keep_index[2].get(),
+                                              keep_index[3].get(), frac.converted.get())),
+                             slot[6], plan.work() >= delay_release_lines || w > 1,
+                             [&](prepared_object &p) { p.delay = plan; });
+    });
 }
 
 // ---------------------------------------------------------- calculate_g
@@ -1220,7 +1220,7 @@ void g_arguments(const char *function, PyObject *const *slot, PyObject *out_obje
 PyObject *lib_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const signature sig{"calculate_g", g_names, 10, 9, 8};
     PyObject *slot[10];
-    try {
+    return guarded([&]() -> PyObject * {
         parse(sig, args, nargs, kwnames, slot);
         library_object *lib = loaded(self);
         const int w = workers_value(slot[9]);
@@ -1237,12 +1237,7 @@ PyObject *lib_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
         });
         if (!ok) return nullptr;
         return r.out.release();
-    } catch (const python_error &) {
-        return nullptr;
-    } catch (...) {
-        translate(std::current_exception());
-        return nullptr;
-    }
+    });
 }
 
 PyObject *lib_prepare_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -1250,12 +1245,9 @@ PyObject *lib_prepare_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     static const char *const names[] = {"a", "b", "c", "d", "e", "f", "h", "out", "workers"};
     static const signature sig{"prepare_g", names, 9, 8, 7};
     PyObject *slot[9];
-    try {
+    return guarded([&]() -> PyObject * {
         parse(sig, args, nargs, kwnames, slot);
-        if (is_none(slot[7])) {
-            fail(PyExc_TypeError, "out: required by a prepared call (the array it writes on "
-                                  "every run)");
-        }
+        required_out(slot[7]);
         library_object *lib = loaded(self);
         const int w = workers_value(slot[8]);
         g_args r;
@@ -1265,23 +1257,14 @@ PyObject *lib_prepare_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         numkern::g_plan plan =
             numkern::plan_calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6],
                                       doubles_out(r.out.array()), numkern::workers{w}, lib->g);
-        ref keep(PyTuple_Pack(7, r.in[0].converted.get(), r.in[1].converted.get(),
-                              r.in[2].converted.get(), r.in[3].converted.get(),
-                              r.in[4].converted.get(), r.in[5].converted.get(),
-                              r.in[6].converted.get()));
-        if (!keep) return nullptr;
-        PyObject *p = make_prepared(kernel::g, keep.get(), r.out.get());
-        if (p == nullptr) return nullptr;
-        auto *prepared = reinterpret_cast<prepared_object *>(p);
-        prepared->g = plan;
-        prepared->release = plan.work() >= g_release_elements || w > 1;
-        return p;
-    } catch (const python_error &) {
-        return nullptr;
-    } catch (...) {
-        translate(std::current_exception());
-        return nullptr;
-    }
+        return prepared_call(kernel::g,
+                             ref(PyTuple_Pack(7, r.in[0].converted.get(), r.in[1].converted.get(),
+                                              r.in[2].converted.get(), r.in[3].converted.get(),
+                                              r.in[4].converted.get(), r.in[5].converted.get(),
+                                              r.in[6].converted.get())),
+                             r.out.get(), plan.work() >= g_release_elements || w > 1,
+                             [&](prepared_object &p) { p.g = plan; });
+    });
 }
 
 // ------------------------------------------------------------- the module
