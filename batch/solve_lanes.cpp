@@ -156,16 +156,19 @@ struct chunk {
     double *x;
     std::ptrdiff_t x_stride;
     int32_t n;
+    int next_groups;  // registers of the chunk that follows (0: none)
 };
 
 // One block of kLanes rows of one input, rows i0 .. i0 + kLanes - 1, into
 // the lanes of the chunk's G registers: stage[r * step + g] holds row
 // i0 + r of register g's systems. A shared input (stride 0) is read once
-// per row. Once per cache line it also asks for the line kAhead rows on,
-// so that the rows of many systems arrive at once.
+// per row. Once per cache line it also asks for the line kAhead rows on
+// (in the next chunk's systems near the end, or for systems shorter than
+// that the same row of the next chunk), so that the rows of many systems
+// arrive at once.
 template <int G>
-inline void stage_block(const double *base, std::ptrdiff_t s, int32_t i0, int32_t n, V *stage,
-                        int step) {
+inline void stage_block(const double *base, std::ptrdiff_t s, int32_t i0, int32_t n,
+                        int next_groups, V *stage, int step) {
     if (s == 0) {
         for (int r = 0; r < kLanes; ++r) {
             const V v = splat(base + i0 + r);
@@ -174,12 +177,17 @@ inline void stage_block(const double *base, std::ptrdiff_t s, int32_t i0, int32_
         }
         return;
     }
-    const bool fetch = i0 % kLineDoubles == 0 && n - i0 > kAhead;
+    const bool line = i0 % kLineDoubles == 0;
+    const bool ahead = n - i0 > kAhead;
+    const int32_t next_row = n > kAhead ? i0 + kAhead - n : i0;
 #pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
         const double *p = base + g * s * kLanes + i0;
-        if (fetch) {
+        if (line && ahead) {
             for (int j = 0; j < kLanes; ++j) __builtin_prefetch(p + j * s + kAhead);
+        } else if (line && g < next_groups) {
+            const double *q = base + (G + g) * s * kLanes + next_row;
+            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(q + j * s);
         }
         load_block(p, s, stage + g, step);
     }
@@ -189,9 +197,11 @@ inline void stage_block(const double *base, std::ptrdiff_t s, int32_t i0, int32_
 // the last full block element by element.
 template <int G>
 inline void stage_input(const double *base, std::ptrdiff_t s, int32_t i0, int rows, int32_t n,
-                        V *stage, int step) {
+                        int next_groups, V *stage, int step) {
     int r = 0;
-    for (; r + kLanes <= rows; r += kLanes) stage_block<G>(base, s, i0 + r, n, stage + r * step, step);
+    for (; r + kLanes <= rows; r += kLanes) {
+        stage_block<G>(base, s, i0 + r, n, next_groups, stage + r * step, step);
+    }
     for (; r < rows; ++r) {
         for (int g = 0; g < G; ++g) {
             const double *p = base + g * s * kLanes + i0 + r;
@@ -243,7 +253,7 @@ void solve_chunk(const chunk &c, V *w, V *xs) {
     for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
         for (int a = 0; a < kInputs; ++a) {
-            stage_input<G>(c.in[a], c.in_stride[a], i0, rows, n, stage + a * G, step);
+            stage_input<G>(c.in[a], c.in_stride[a], i0, rows, n, c.next_groups, stage + a * G, step);
         }
         int r = 0;
         if (i0 == 0) {
@@ -289,7 +299,7 @@ void solve_chunk_shared(const chunk &c, const double *m, const double *w, V *xs)
 
     for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
-        stage_input<G>(c.in[kRhs], c.in_stride[kRhs], i0, rows, n, stage, G);
+        stage_input<G>(c.in[kRhs], c.in_stride[kRhs], i0, rows, n, c.next_groups, stage, G);
         int r = 0;
         if (i0 == 0) {
             const V m0 = splat(m);
@@ -387,8 +397,11 @@ void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper
             c.x = x.data + first * x.stride;
             c.x_stride = x.stride;
             c.n = n;
-            solve_groups<kGroups>(c, groups, scratch.get(), pivots);
             k += static_cast<std::size_t>(groups) * lanes;
+            const std::size_t after = (in_lanes - k) / lanes;
+            c.next_groups = after < static_cast<std::size_t>(groups) ? static_cast<int>(after)
+                                                                     : groups;
+            solve_groups<kGroups>(c, groups, scratch.get(), pivots);
         }
     }
     for (std::size_t k = in_lanes; k < count; ++k) {
