@@ -184,7 +184,8 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
         arr = arr.rechunk({arr.ndim - 1: -1})
         args += [arr, tuple(range(ndim - arr.ndim, ndim))]
     return da.blockwise(functools.partial(_solve_block, kw), tuple(range(ndim)), *args,
-                        dtype=np.float64, meta=np.empty((0,) * ndim))
+                        token="solve_tridiagonal", dtype=np.float64,
+                        meta=np.empty((0,) * ndim))
 
 
 def _solve_block(kw, lower, diag, upper, rhs):
