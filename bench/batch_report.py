@@ -152,12 +152,14 @@ def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitio
         "loop. Each solution is bit for bit the library's (the tests check it; the script "
         "checks numba's). Nanoseconds per row of one system, medians; a speed-up is the "
         "median over repetitions of (one call per system / lanes), both from the same "
-        "build. Lanes: %s per register portable, %s native." % (
+        "build; the fastest repetitions (in parentheses, ns per row) show the solve when "
+        "the shared machine interferes least. Lanes: %s per register portable, %s "
+        "native." % (
             repetitions, context.get("lanes_portable", "?"), context.get("lanes_native", "?")),
         "",
-        "| batch | build | one call per system | lanes | speed-up | goal | division limit | "
-        "traffic limit | lanes / limit |",
-        "|---|---|---:|---:|---:|---|---:|---:|---:|",
+        "| batch | build | one call per system | lanes | speed-up | goal | speed-up, fastest "
+        "repetitions | division limit | traffic limit | lanes / limit |",
+        "|---|---|---:|---:|---:|---|---:|---:|---:|---:|",
     ]
     met = []
     for count, n in SHAPES:
@@ -175,10 +177,11 @@ def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitio
             met.append(ok)
             lines.append(
                 "| %s systems of n = %s (%.0f MB) | %s | %.2f | %.2f | %.2fx | >= %gx%s | "
-                "%.2f | %.2f | %.2f |" % (
+                "%.2fx (%.2f / %.2f) | %.2f | %.2f | %.2f |" % (
                     format(count, ","), format(n, ","), size_mb, build, median(one),
-                    median(lanes), speedup, goal, "" if ok else " (**missed**)", div, limit,
-                    median(lanes) / bound))
+                    median(lanes), speedup, goal, "" if ok else " (**missed**)",
+                    min(one.values()) / min(lanes.values()), min(one.values()),
+                    min(lanes.values()), div, limit, median(lanes) / bound))
     numba_ok = numba_ratio <= NUMBA_GOAL
     met.append(numba_ok)
     lines += [
