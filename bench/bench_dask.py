@@ -32,7 +32,7 @@ import numpy as np
 import dask
 import dask.array as da
 import cloudpickle
-from distributed import Client, wait
+from distributed import Client, get_task_stream, wait
 
 import numkern
 import numkern.dask as nkd
@@ -75,6 +75,18 @@ def time_once(run):
     return seconds
 
 
+def block_seconds(client, inputs):
+    """Median seconds of one block's solve on the workers, from Dask's task stream."""
+    with get_task_stream(client) as stream:
+        x = client.persist(nkd.solve_tridiagonal(*inputs))
+        with client.as_current():
+            wait(x)
+    client.cancel(x)
+    return statistics.median(s["stop"] - s["start"] for task in stream.data
+                             if "solve_tridiagonal" in str(task["key"])
+                             for s in task["startstops"] if s["action"] == "compute")
+
+
 def interleaved(runs, repeats):
     """Median seconds of each named run, the runs taking turns."""
     times = {name: [] for name in runs}
@@ -100,6 +112,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.quick:
         args.systems, args.members, args.steps, args.repeats = 4096, 8, 50, 1
+    load_start = os.getloadavg()[0]
     ensemble = load_ensemble()
     ens_args = dict(members=args.members, cells=args.cells, steps=args.steps, dt=1e-5)
     expected_members = ensemble.local_sweep(**ens_args)
@@ -183,6 +196,7 @@ def main(argv=None):
         for p in clients:
             assert ensemble.same_bits(expected_members, ensemble.sweep(clients[p][1], **ens_args))
         t = interleaved(runs, args.repeats)
+        block = {p: block_seconds(clients[p][1], inputs[p]) for p in clients}
         nothing = interleaved({p: nothing_on(p) for p in clients}, args.repeats)
         sweep = interleaved({p: sweep_on(p) for p in clients}, args.repeats)
     finally:
@@ -226,15 +240,24 @@ def main(argv=None):
         table.append("| %s | %.2fx | %s | %s | %s |" % (
             what, ratio, goal if met is not None else "", "" if met is None else
             "yes" if met else "**no**", medians))
+    # What the batched solve's time is made of, from this run's own figures.
+    notes = ["", "Batched solve: one block of %s systems takes %.1f ms on a worker of the "
+             "1-process cluster and %.1f ms on one of the 4-process cluster (median, Dask's "
+             "task stream); %d blocks per worker and Dask's round trip of %.0f ms or %.0f ms "
+             "make up the rest. With the round trip subtracted the ratio is %.2fx."
+             % (format(args.systems // args.blocks, ","), 1e3 * block[1], 1e3 * block[4],
+                args.blocks // 4, 1e3 * nothing[4], 1e3 * nothing[1], rows[2][1])]
     text = "\n".join([
         "## numkern.dask and ensembles on local clusters",
         "",
         "`bench/bench_dask.py`, %d cores, LocalCluster worker processes with one thread "
         "each on 127.0.0.1; inputs made on the workers and results kept there; medians of "
-        "%d interleaved repeats."
-        % (os.cpu_count(), args.repeats),
+        "%d interleaved repeats. Load average of the machine (other jobs included) at the "
+        "start and the end: %.1f and %.1f."
+        % (os.cpu_count(), args.repeats, load_start, os.getloadavg()[0]),
         "",
         *table,
+        *notes,
     ])
     print(text)
     if args.write and not args.quick:
