@@ -19,6 +19,7 @@ system through ctypes.
 import argparse
 import ctypes
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -139,7 +140,7 @@ def time_numba(solve_batch, count, n, min_time):
 
 # ---------------------------------------------------------------- report
 
-def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitions):
+def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitions, loads):
     div_sse2 = median(ns["limit/divide_throughput_sse2"])
     div_avx = median(ns["limit/divide_throughput_avx"])
     latency = median(ns["limit/divide_latency_sse2"]) * 2
@@ -154,8 +155,10 @@ def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitio
         "median over repetitions of (one call per system / lanes), both from the same "
         "build; the fastest repetitions (in parentheses, ns per row) show the solve when "
         "the shared machine interferes least. Lanes: %s per register portable, %s "
-        "native." % (
-            repetitions, context.get("lanes_portable", "?"), context.get("lanes_native", "?")),
+        "native. Load average of the machine (other jobs included) at the start and the end: "
+        "%.1f and %.1f." % (
+            repetitions, context.get("lanes_portable", "?"), context.get("lanes_native", "?"),
+            loads[0], loads[1]),
         "",
         "| batch | build | one call per system | lanes | speed-up | goal | speed-up, fastest "
         "repetitions | division limit | traffic limit | lanes / limit |",
@@ -218,6 +221,7 @@ def main():
     min_time = 0.01 if args.quick else 0.2
     repetitions = 2 if args.quick else args.repetitions
 
+    load_start = os.getloadavg()[0]
     data = run_bench(binary, repetitions, min_time, ".")
     ns = collect(data)
 
@@ -234,7 +238,7 @@ def main():
 
     text = table(ns, statistics.median(numba_ns), statistics.median(lanes_ns), numba_ratio,
                  numba_version,
-                 data.get("context", {}), repetitions)
+                 data.get("context", {}), repetitions, (load_start, os.getloadavg()[0]))
     report_sections.replace_section("batch-lanes", text, path=args.report)
     print(text)
 
