@@ -357,8 +357,8 @@ TEST(Workers, WrappingDelayIndicesReadWhatOneCallReads) {
     for (std::size_t line = 0; line < lines; ++line) {
         const int32_t base = numkern::detail::element_index(line, stride, 0);
         for (int k = 0; k < 4; ++k) {
-            pos[k][line] = static_cast<int32_t>(static_cast<uint32_t>(k + (line % 50)) -
-                                                static_cast<uint32_t>(base));
+            const auto target = static_cast<uint32_t>(static_cast<std::size_t>(k) + line % 50);
+            pos[k][line] = static_cast<int32_t>(target - static_cast<uint32_t>(base));
         }
     }
     std::vector<double> one(lines), split(lines);
