@@ -14,8 +14,10 @@ install(EXPORT numkernTargets NAMESPACE numkern:: DESTINATION ${NUMKERN_CMAKE_DI
 configure_package_config_file(cmake/numkernConfig.cmake.in
   ${PROJECT_BINARY_DIR}/numkernConfig.cmake
   INSTALL_DESTINATION ${NUMKERN_CMAKE_DIR})
+# find_package(numkern X.Y) accepts any later version of major version X:
+# within one, the three functions and their results stay as they are.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/numkernConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY SameMajorVersion)
 install(FILES
   ${PROJECT_BINARY_DIR}/numkernConfig.cmake
   ${PROJECT_BINARY_DIR}/numkernConfigVersion.cmake
