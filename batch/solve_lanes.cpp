@@ -184,10 +184,10 @@ inline void stage_block(const double *base, std::ptrdiff_t s, int32_t i0, int32_
     for (int g = 0; g < G; ++g) {
         const double *p = base + g * s * kLanes + i0;
         if (line && ahead) {
-            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(p + j * s + kAhead);
+            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(p + j * s + kAhead, 0, 2);
         } else if (line && g < next_groups) {
             const double *q = base + (G + g) * s * kLanes + next_row;
-            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(q + j * s);
+            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(q + j * s, 0, 2);
         }
         load_block(p, s, stage + g, step);
     }
