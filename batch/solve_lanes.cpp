@@ -141,10 +141,11 @@ constexpr int kGroups = 8;
 // stage that stays in the first-level cache.
 constexpr int kWindow = 16;
 static_assert(kWindow % kLanes == 0);
-// Rows ahead whose cache lines are asked for early: a chunk reads the rows
+// Rows ahead whose cache lines are asked for early, into the second-level
+// cache (the first holds the stage and the scratch): a chunk reads the rows
 // of many systems at once, more streams than the hardware prefetchers
 // follow.
-constexpr int kAhead = 64;
+constexpr int kAhead = 128;
 constexpr int kLineDoubles = 8;
 
 enum { kLower, kDiag, kUpper, kRhs, kInputs };
