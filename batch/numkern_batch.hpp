@@ -59,7 +59,9 @@ struct mut_rows {
 //
 // Each solution has exactly the bits of one call of `one` on that system.
 // Systems left over when count is not a multiple of the lane count, and
-// batches where lanes do not pay, are solved by calling `one` per system.
+// systems of more than 4,096 rows (where one sweep per system streams
+// memory faster than many systems' rows at once), are solved by calling
+// `one` per system.
 // A diagonal with stride 0 is read once per row for all systems; when all
 // three are shared, the pivots (1.0 / p and w of every row) are computed
 // once for the whole batch, the same operations on the same values and so

@@ -147,6 +147,12 @@ static_assert(kWindow % kLanes == 0);
 // follow.
 constexpr int kAhead = 128;
 constexpr int kLineDoubles = 8;
+// Longer systems are solved one library call each. A chunk's scratch
+// (16 registers of w and x per row) then outgrows the core's caches, the
+// inputs come from memory, and one sweep per system, a few sequential
+// streams, reads them faster than a chunk's many streams do: on the
+// development machine (AMD EPYC) lanes lose from about 4,096 rows on.
+constexpr int32_t kMaxLanesRows = 4096;
 
 enum { kLower, kDiag, kUpper, kRhs, kInputs };
 
@@ -370,7 +376,7 @@ void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper
                              solve_tridiagonal_fn one) {
     if (n < 1 || count == 0) return;
     const std::size_t lanes = static_cast<std::size_t>(kLanes);
-    const std::size_t in_lanes = count - count % lanes;
+    const std::size_t in_lanes = n > kMaxLanesRows ? 0 : count - count % lanes;
     if (in_lanes > 0) {
         const auto rows = static_cast<std::size_t>(n);
         const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
