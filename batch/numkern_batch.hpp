@@ -70,8 +70,9 @@ struct mut_rows {
 // Validates nothing: the caller has checked the lengths and that x
 // overlaps no input except as the in-place rhs. n < 1 or count 0: returns
 // at once, nothing read or written. Allocates one scratch per call with
-// operator new (w and x of 32 lanes: 64 * n doubles in the native build,
-// 32 * n portable, about half that with shared diagonals) and may throw
+// operator new (w and x of 8 registers of lanes per row: 64 * n doubles
+// in the native build, 32 * n portable, about half that with shared
+// diagonals; nothing for systems of more than 4,096 rows) and may throw
 // std::bad_alloc, before anything is written. Reentrant, keeps no state,
 // starts no threads.
 void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper,
