@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -103,6 +104,7 @@ public:
                 ++threads_;
             }
             queue_.push_back(&j);
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         wake_.notify_all();
         j.work();
@@ -112,6 +114,7 @@ public:
             for (auto it = queue_.begin(); it != queue_.end(); ++it) {
                 if (*it == &j) {
                     queue_.erase(it);
+                    queued_.store(queue_.size(), std::memory_order_release);
                     break;
                 }
             }
@@ -149,6 +152,12 @@ private:
         }
 
         void wait() {
+            // The helpers usually finish within microseconds of the caller:
+            // look for that before going to sleep.
+            spin_until([&] {
+                return done.load(std::memory_order_acquire) == pieces &&
+                       inside.load(std::memory_order_acquire) == 0;
+            });
             std::unique_lock<std::mutex> lock(m);
             finished.wait(lock, [&] { return done.load(std::memory_order_acquire) == pieces; });
             // Helpers still inside work() only find no piece left; wait for
@@ -159,7 +168,7 @@ private:
         const std::function<void(std::size_t)> &piece;
         const std::size_t pieces;
         std::size_t seats_left;  // guarded by the pool's mutex
-        std::size_t inside = 0;  // helpers in work(), guarded by m
+        std::atomic<std::size_t> inside{0};  // helpers in work(); changed under m
         std::atomic<std::size_t> next{0}, done{0};
         std::exception_ptr error;
         std::mutex m;
@@ -176,24 +185,61 @@ private:
 #endif
     }
 
+    // Waking a sleeping thread takes tens to hundreds of microseconds (more
+    // on a virtual machine), as long as a small call itself: a helper that
+    // finished a job first watches for the next one for 200 microseconds, as a
+    // time-stepped host makes one call after another, and only then sleeps.
     void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return !queue_.empty(); });
-            job *j = queue_.front();
-            if (--j->seats_left == 0) queue_.pop_front();
-            {
-                std::lock_guard<std::mutex> inner(j->m);
-                ++j->inside;
+            job *j = nullptr;
+            if (spin_until([&] { return queued_.load(std::memory_order_acquire) != 0; })) {
+                // Awake: take a seat if no one else holds the queue, else
+                // keep watching (blocking here would put this thread to
+                // sleep, and waking it is what the watching avoids).
+                std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+                if (!lock.owns_lock() || queue_.empty()) continue;
+                j = take_seat();
+            } else {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                j = take_seat();
             }
-            lock.unlock();
             j->work();
-            {
-                std::lock_guard<std::mutex> inner(j->m);
-                --j->inside;
-                j->finished.notify_all();
+            std::lock_guard<std::mutex> inner(j->m);
+            --j->inside;
+            j->finished.notify_all();
+        }
+    }
+
+    // The front job, with the pool's mutex held; counts this thread in it.
+    job *take_seat() {
+        job *j = queue_.front();
+        if (--j->seats_left == 0) pop_front();
+        std::lock_guard<std::mutex> inner(j->m);
+        ++j->inside;
+        return j;
+    }
+
+    void pop_front() {
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+    }
+
+    // Spins until done() or about 200 microseconds have passed; says which.
+    template <class Done>
+    static bool spin_until(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        for (unsigned i = 1;; ++i) {
+            if (done()) return true;
+            if (i % 64 == 0) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::yield();
             }
-            lock.lock();
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
         }
     }
 
@@ -201,6 +247,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<job *> queue_;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning helpers
     std::size_t threads_ = 0;
 };
 
