@@ -35,6 +35,14 @@ K = float("0.1666667")
 def numba_loops():
     import numba
 
+    @numba.njit(nogil=True, fastmath=False, cache=False)
+    def arithmetic(x, steps):
+        # In-register arithmetic without the GIL: what a thread of this
+        # machine can do when nothing is shared.
+        for _ in range(steps):
+            x = x * 0.999999 + 1e-7
+        return x
+
     @numba.njit(fastmath=False, cache=False)
     def g_loop(a, b, c, d, e, f, h, g, s):
         g[0] = s * a[0]
@@ -72,7 +80,7 @@ def numba_loops():
             for i in range(n - 2, -1, -1):
                 x[k, i] = x[k, i] - x[k, i + 1] * w[i]
 
-    return g_loop, delay_loop, batch_loop
+    return g_loop, delay_loop, batch_loop, arithmetic
 
 
 def timed(fn, budget):
@@ -164,7 +172,7 @@ def main(argv):
     repeats, budget, thread_seconds = (3, 0.01, 0.2) if args.quick else (11, 0.05, 1.0)
     if args.smoke:
         repeats, budget, thread_seconds = 1, 1e-4, 0.02
-    g_loop, delay_loop, batch_loop = numba_loops()
+    g_loop, delay_loop, batch_loop, arithmetic = numba_loops()
     lib = numkern.default_library()
     dll = bare_ctypes(lib)
     rows = []
@@ -237,6 +245,29 @@ def main(argv):
             lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x, workers=1),
             lambda: batch_loop(lower, diag, upper, rhs, x, w))
 
+    # -- what this machine gives 8 threads at the time of the run: 8 Python
+    # threads of GIL-free arithmetic against 1 (no goal; the ceiling of the
+    # rows below)
+    arithmetic(1.0, 10)
+    steps = 200_000 if args.smoke else 20_000_000
+    ceiling = []
+    for _ in range(max(1, repeats // 3)):
+        start = time.perf_counter()
+        arithmetic(1.0, steps)
+        one = time.perf_counter() - start
+        pool = [threading.Thread(target=arithmetic, args=(1.0, steps)) for _ in range(8)]
+        start = time.perf_counter()
+        for th in pool:
+            th.start()
+        for th in pool:
+            th.join()
+        ceiling.append(8 * one / (time.perf_counter() - start))
+    value = statistics.median(ceiling)
+    rows.append(("this machine: 8 threads of arithmetic, nothing shared", "8 threads", "1 thread",
+                 None, None, value, "(ceiling)", True))
+    print("%-58s %28.2fx  (the machine's ceiling for 8 threads now)"
+          % ("8 threads of arithmetic, nothing shared", value), flush=True)
+
     # -- workers: 8 against 1 (the ratio is the speed-up)
     lower, diag, upper, rhs = system((4096, 256))
     x = np.empty_like(rhs)
@@ -278,8 +309,9 @@ def main(argv):
              "|---|---|---:|---:|---:|---|---|"]
     for case, ours, rival, a, b, value, goal, met in rows:
         times = ("%s | %s" % (fmt(a), fmt(b))) if a is not None else "throughput | throughput"
+        verdict = "" if goal == "(ceiling)" else ("yes" if met else "**no**")
         table.append("| %s | %s | %s | %.2fx | %s | %s |" % (case, rival, times, value, goal,
-                                                            "yes" if met else "**no**"))
+                                                            verdict))
     text = "\n".join(table)
     print()
     print(text)
