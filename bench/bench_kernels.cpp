@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_build_flags.h"
@@ -260,17 +261,19 @@ void delay_bench(benchmark::State &state, delay_line_fn fn, bool independent) {
 
 // ------------------------------------------------------------------- threads
 
+enum class Kernel { solve, delay, g };
+
 // Each thread calls on its own arrays; items_per_second is the total.
-void threads_bench(benchmark::State &state, Numkern nk, int kernel) {
+void threads_bench(benchmark::State &state, Numkern nk, Kernel kernel) {
     const auto n = static_cast<int32_t>(state.range(0));
-    if (kernel == 0) {
+    if (kernel == Kernel::solve) {
         SolveData s(n);
         const tridiagonal_matrix m{s.lower.data(), s.diag.data(), s.upper.data()};
         for (auto _ : state) {
             nk.solve(&m, s.rhs.data(), s.x.data(), n);
             benchmark::ClobberMemory();
         }
-    } else if (kernel == 1) {
+    } else if (kernel == Kernel::delay) {
         DelayData d(n, false);
         for (auto _ : state) {
             d.run(nk.delay);
@@ -407,12 +410,13 @@ int main(int argc, char **argv) {
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
         std::vector<int> counts{1, 2, 4};
         if (cores > 4) counts.push_back(cores);
-        const char *names[] = {"solve", "delay", "g"};
-        for (int kernel = 0; kernel < 3; ++kernel) {
+        const std::pair<Kernel, const char *> kernels[] = {
+            {Kernel::solve, "solve"}, {Kernel::delay, "delay"}, {Kernel::g, "g"}};
+        for (const auto &[kernel, name] : kernels) {
             auto *b = benchmark::RegisterBenchmark(
-                (std::string("threads_") + names[kernel] + "/numkern_portable").c_str(),
-                threads_bench, builds[0], kernel);
-            b->Arg(kernel == 1 ? 1024 : 65536)->UseRealTime();
+                (std::string("threads_") + name + "/numkern_portable").c_str(), threads_bench,
+                builds[0], kernel);
+            b->Arg(kernel == Kernel::delay ? 1024 : 65536)->UseRealTime();
             for (int t : counts) b->Threads(t);
         }
     }
