@@ -26,6 +26,7 @@
 #error "numkern.hpp needs C++20 (std::span); compile with -std=c++20 or link numkern::numkern, which asks for it"
 #endif
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -212,6 +213,22 @@ int32_t check_delay_shapes(std::span<const double> buffer,
 // buffer. Reported in line order, and within a line in stencil order.
 inline void check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
                                 int32_t stride, std::size_t first, std::size_t last) {
+    // Without a wrap the exact sum of the 32-bit row base and the index is
+    // the kernel's index: when every sum lies in [0, min(size, 2^31)), all
+    // is inside. One pass with no branches finds that; only a call where
+    // some sum falls outside goes through the lines one by one.
+    int64_t low = 0, high = 0;
+    for (std::size_t line = first; line < last; ++line) {
+        const auto base = static_cast<int64_t>(element_index(line, stride, 0));
+        for (int k = 0; k < 4; ++k) {
+            const int64_t at = base + positions[k][line];
+            low = at < low ? at : low;
+            high = at > high ? at : high;
+        }
+    }
+    const auto limit = static_cast<int64_t>(
+        std::min<uint64_t>(size, uint64_t{1} << 31));
+    if (low >= 0 && high < limit) return;
     for (std::size_t line = first; line < last; ++line) {
         const auto base = static_cast<int64_t>(element_index(line, stride, 0));
         for (int k = 0; k < 4; ++k) {

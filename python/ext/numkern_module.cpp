@@ -25,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -1019,12 +1020,33 @@ delay_buffer buffer_argument(PyObject *o, PyObject *stride_object, npy_intp line
 // The indices of a checked call, copied into memory of the call's own:
 // the check and the kernel then read the same values, whatever another
 // thread does to the caller's arrays meanwhile.
+//
+// The memory is kept for the thread's next call, up to 16 MiB (a million
+// lines): a fresh block of that size comes from mmap and costs a page fault
+// per page on every call, more than the copy itself.
 struct index_copies {
-    std::vector<int32_t> storage;
-    std::size_t n = 0;
-    std::span<const int32_t> pos(int k) const {
-        return {storage.data() + static_cast<std::size_t>(k) * n, n};
+    explicit index_copies(std::size_t lines) : n(lines) {
+        constexpr std::size_t kept = std::size_t{4} << 20;  // int32 elements
+        thread_local std::unique_ptr<int32_t[]> cache;
+        thread_local std::size_t cached = 0;
+        const std::size_t want = 4 * n;
+        if (want > kept) {
+            own = std::make_unique_for_overwrite<int32_t[]>(want);
+            data = own.get();
+            return;
+        }
+        if (cached < want) {
+            cache = std::make_unique_for_overwrite<int32_t[]>(want);
+            cached = want;
+        }
+        data = cache.get();
     }
+    int32_t *at(int k) const { return data + static_cast<std::size_t>(k) * n; }
+    std::span<const int32_t> pos(int k) const { return {at(k), n}; }
+
+    std::size_t n;
+    int32_t *data = nullptr;
+    std::unique_ptr<int32_t[]> own;  // every element written by the copy
 };
 
 void copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to,
@@ -1092,14 +1114,9 @@ PyObject *lib_delay(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         const int w = workers_value(slot[8]);
         vector_input frac = real_vector("delay_line", "frac", slot[5]);
         const npy_intp n = PyArray_DIM(frac.original.array(), 0);
-        index_copies idx;
-        idx.n = static_cast<std::size_t>(n);
-        idx.storage.resize(4 * idx.n);
+        const index_copies idx(static_cast<std::size_t>(n));
         std::vector<ref> originals;
-        for (int k = 0; k < 4; ++k) {
-            copy_indices(delay_names[1 + k], slot[1 + k], n,
-                         idx.storage.data() + static_cast<std::size_t>(k) * idx.n, originals);
-        }
+        for (int k = 0; k < 4; ++k) copy_indices(delay_names[1 + k], slot[1 + k], n, idx.at(k), originals);
         delay_buffer b = buffer_argument(slot[0], slot[7], n, false);
         ref out;
         if (is_none(slot[6])) {
