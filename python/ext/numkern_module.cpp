@@ -1023,30 +1023,49 @@ delay_buffer buffer_argument(PyObject *o, PyObject *stride_object, npy_intp line
 //
 // The memory is kept for the thread's next call, up to 16 MiB (a million
 // lines): a fresh block of that size comes from mmap and costs a page fault
-// per page on every call, more than the copy itself.
-struct index_copies {
-    explicit index_copies(std::size_t lines) : n(lines) {
-        constexpr std::size_t kept = std::size_t{4} << 20;  // int32 elements
-        thread_local std::unique_ptr<int32_t[]> cache;
-        thread_local std::size_t cached = 0;
-        const std::size_t want = 4 * n;
-        if (want > kept) {
-            own = std::make_unique_for_overwrite<int32_t[]>(want);
-            data = own.get();
+// per page on every call. The call owns it while it runs, so a call made
+// meanwhile on the same thread (from an array-like's __array__, say) gets
+// memory of its own.
+class index_copies {
+public:
+    explicit index_copies(std::size_t lines) : n(lines), size_(4 * lines) {
+        if (size_ <= kept && cached_size() >= size_) {
+            own_ = std::move(cache());
+        } else {
+            own_ = std::make_unique_for_overwrite<int32_t[]>(size_);
+            capacity_ = size_;
             return;
         }
-        if (cached < want) {
-            cache = std::make_unique_for_overwrite<int32_t[]>(want);
-            cached = want;
-        }
-        data = cache.get();
+        capacity_ = std::exchange(cached_size(), 0);
     }
-    int32_t *at(int k) const { return data + static_cast<std::size_t>(k) * n; }
+    ~index_copies() {
+        if (capacity_ <= kept && capacity_ > cached_size()) {
+            cache() = std::move(own_);
+            cached_size() = capacity_;
+        }
+    }
+    index_copies(const index_copies &) = delete;
+    index_copies &operator=(const index_copies &) = delete;
+
+    int32_t *at(int k) const { return own_.get() + static_cast<std::size_t>(k) * n; }
     std::span<const int32_t> pos(int k) const { return {at(k), n}; }
 
-    std::size_t n;
-    int32_t *data = nullptr;
-    std::unique_ptr<int32_t[]> own;  // every element written by the copy
+    const std::size_t n;
+
+private:
+    static constexpr std::size_t kept = std::size_t{4} << 20;  // int32 elements
+    static std::unique_ptr<int32_t[]> &cache() {
+        thread_local std::unique_ptr<int32_t[]> memory;
+        return memory;
+    }
+    static std::size_t &cached_size() {
+        thread_local std::size_t size = 0;
+        return size;
+    }
+
+    std::size_t size_;
+    std::size_t capacity_ = 0;
+    std::unique_ptr<int32_t[]> own_;  // every element used is written by the copy
 };
 
 void copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to,

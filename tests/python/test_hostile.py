@@ -182,3 +182,24 @@ if given is not None:
                                     out=data.draw(outs(n)), workers=workers)
         except allowed:
             pass
+
+
+def test_a_call_made_while_indices_are_converted_keeps_its_own_copies():
+    # numpy converts an array-like by calling its __array__, Python code
+    # that can make another call on the same thread in the middle of this
+    # one's index copies; each call must keep its own.
+    lines = 1000
+    buffer = np.arange(lines * 8, dtype=np.float64).reshape(lines, 8)
+    frac = np.zeros(lines)
+    other = np.zeros((lines * 4, 8))
+    other_pos = np.full(lines * 4, 7, np.int32)
+
+    class Sneaky:
+        def __array__(self, dtype=None):
+            numkern.delay_line(other, other_pos, other_pos, other_pos, other_pos,
+                               np.zeros(lines * 4))
+            return np.full(lines, 3, np.int64)
+
+    got = numkern.delay_line(buffer, np.zeros(lines, np.int32), np.ones(lines, np.int32), Sneaky(),
+                             np.full(lines, 3, np.int32), frac)
+    assert_same_bits(buffer[:, 1], got)  # t = 0 reads the position-0 sample of each row
