@@ -211,7 +211,9 @@ int32_t check_delay_shapes(std::span<const double> buffer,
 
 // Every element the kernel reads for lines [first, last) lies inside the
 // buffer. Reported in line order, and within a line in stencil order.
-inline void check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
+// Returns whether no index wrapped: every sum of the 32-bit row base and the
+// row-relative index already lay in [0, 2^31).
+inline bool check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
                                 int32_t stride, std::size_t first, std::size_t last) {
     // Without a wrap the exact sum of the 32-bit row base and the index is
     // the kernel's index: when every sum lies in [0, min(size, 2^31)), all
@@ -228,7 +230,7 @@ inline void check_delay_indices(std::size_t size, const std::span<const int32_t>
     }
     const auto limit = static_cast<int64_t>(
         std::min<uint64_t>(size, uint64_t{1} << 31));
-    if (low >= 0 && high < limit) return;
+    if (low >= 0 && high < limit) return true;
     for (std::size_t line = first; line < last; ++line) {
         const auto base = static_cast<int64_t>(element_index(line, stride, 0));
         for (int k = 0; k < 4; ++k) {
@@ -242,6 +244,7 @@ inline void check_delay_indices(std::size_t size, const std::span<const int32_t>
             if (at < 0 || static_cast<uint64_t>(at) >= size) outside_buffer(k, line, pos, at, size);
         }
     }
+    return false;  // inside, but only through the 32-bit wrap
 }
 
 // The lengths and the 32-bit limit of calculate_g; returns n.

@@ -632,27 +632,20 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
     std::size_t pieces = detail::piece_count(w.count, n, 8192);
     const int64_t last_base = static_cast<int64_t>(n - 1) * s;
     if (s < 0 || last_base > std::numeric_limits<int32_t>::max()) pieces = 1;
+    // The row bases of a split call do not wrap, so an index that wraps is
+    // one whose exact sum leaves [0, 2^31): the check reports that.
     std::vector<std::exception_ptr> errors(pieces);
     std::atomic<bool> wraps{false};
     detail::run_pieces(pieces, w.count, [&](std::size_t i) {
         const std::size_t first = detail::piece_start(i, pieces, n);
         const std::size_t last = detail::piece_start(i + 1, pieces, n);
         try {
-            detail::check_delay_indices(buffer.size(), positions, s, first, last);
+            if (!detail::check_delay_indices(buffer.size(), positions, s, first, last)) {
+                wraps = true;
+            }
         } catch (...) {
             errors[i] = std::current_exception();
-            return;
         }
-        if (pieces == 1) return;
-        bool any = false;
-        for (std::size_t line = first; line < last; ++line) {
-            const int64_t base = static_cast<int64_t>(line) * s;
-            for (int k = 0; k < 4; ++k) {
-                const int64_t at = base + positions[k][line];
-                any |= at < 0 || at > std::numeric_limits<int32_t>::max();
-            }
-        }
-        if (any) wraps = true;
     });
     for (const auto &e : errors) {
         if (e) std::rethrow_exception(e);  // the first bad line, as one call reports it

@@ -811,11 +811,9 @@ void solve_arguments(PyObject *const *given, PyObject *out_object, bool exact, s
     r.n = PyArray_DIM(r.in[1].original.array(), PyArray_NDIM(r.in[1].original.array()) - 1);
     for (int k = 0; k < 4; ++k) {
         PyArrayObject *a = r.in[k].original.array();
-        const npy_intp len = PyArray_DIM(a, PyArray_NDIM(a) - 1);
-        if (len != r.n) {
-            fail(PyExc_ValueError, std::string(solve_names[k]) + ": has length " +
-                                       std::to_string(len) + ", diag has " + std::to_string(r.n));
-        }
+        numkern::detail::same_length("solve_tridiagonal", solve_names[k],
+                                     static_cast<std::size_t>(PyArray_DIM(a, PyArray_NDIM(a) - 1)),
+                                     "diag", static_cast<std::size_t>(r.n));
         check_broadcast(solve_names[k], a, r.batch);
     }
     numkern::detail::count("solve_tridiagonal", "diag", static_cast<std::size_t>(r.n));
@@ -907,15 +905,10 @@ PyObject *lib_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         const bool ok = run_call(r.count * static_cast<std::size_t>(r.n) >= solve_release_rows ||
                                      w > 1,
                                  [&] {
-            const numkern::solve_plan plan = numkern::plan_solve_tridiagonal(
-                r.rows_in[0], r.rows_in[1], r.rows_in[2], r.rows_in[3], r.rows_out,
-                numkern::workers{w}, batch_solver, lib->solve);
-            if (finite) {
-                numkern::require_finite_inputs(plan);
-                numkern::run_requiring_finite_solution(plan);
-            } else {
-                plan.run();
-            }
+            numkern::solve_tridiagonal_batch(r.rows_in[0], r.rows_in[1], r.rows_in[2],
+                                             r.rows_in[3], r.rows_out,
+                                             {numkern::workers{w}, finite, batch_solver},
+                                             lib->solve);
         }, &batch);
         if (!ok) return nullptr;
         return r.out.release();
@@ -1079,11 +1072,8 @@ void copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to,
                                   dtype_text(arr) + " (" + kind_name(kind) + ")");
     }
     require_ndim(name, arr, 1);
-    if (PyArray_DIM(arr, 0) != n) {
-        fail(PyExc_ValueError, std::string(name) + ": has length " +
-                                   std::to_string(PyArray_DIM(arr, 0)) + ", frac has " +
-                                   std::to_string(n));
-    }
+    numkern::detail::same_length("delay_line", name, static_cast<std::size_t>(PyArray_DIM(arr, 0)),
+                                 "frac", static_cast<std::size_t>(n));
     if (n > 0) {
         if (PyArray_TYPE(arr) == NPY_INT32 && PyArray_ISNBO(PyArray_DESCR(arr)->byteorder) &&
             PyArray_ISCARRAY_RO(arr)) {
@@ -1234,11 +1224,9 @@ void g_arguments(const char *function, PyObject *const *slot, PyObject *out_obje
     }
     const npy_intp n = PyArray_DIM(r.in[0].original.array(), 0);
     for (int k = 1; k < 7; ++k) {
-        const npy_intp len = PyArray_DIM(r.in[k].original.array(), 0);
-        if (len != n) {
-            fail(PyExc_ValueError, std::string(g_names[k]) + ": has length " +
-                                       std::to_string(len) + ", a has " + std::to_string(n));
-        }
+        numkern::detail::same_length(function, g_names[k],
+                                     static_cast<std::size_t>(PyArray_DIM(r.in[k].original.array(), 0)),
+                                     "a", static_cast<std::size_t>(n));
     }
     if (is_none(out_object)) {
         r.out = ref(new_doubles(1, &n));
