@@ -9,6 +9,10 @@
 #include "numkern.h"
 #include "vector_width.h"
 
+#if defined(__SSE2__)
+#  include <immintrin.h>
+#endif
+
 namespace {
 
 #if NUMKERN_HAVE_VECTORS
@@ -26,8 +30,8 @@ struct WrappingRows {
     const double *buffer;
     uint32_t base;
     uint32_t step;
-    double sample(int32_t pos) const {
-        return buffer[numkern_detail::wrapped_index(base, pos)];
+    const double *address(int32_t pos) const {
+        return buffer + numkern_detail::wrapped_index(base, pos);
     }
     void next() { base += step; }
 };
@@ -38,7 +42,7 @@ struct WrappingRows {
 struct DirectRows {
     const double *row;
     std::ptrdiff_t step;
-    double sample(int32_t pos) const { return row[pos]; }
+    const double *address(int32_t pos) const { return row + pos; }
     void next() { row += step; }
 };
 
@@ -54,29 +58,70 @@ inline T interpolate(T ym1, T y0, T y1, T y2, T t) {
     return ((v * k) + delta) * t + y0;
 }
 
+#if NUMKERN_HAVE_VECTORS
+// One sample of each of kLanes consecutive lines, line l's from lanes[l],
+// into lane l. On x86 each sample is loaded straight into its half of an
+// SSE2 register (a scalar load for the low half, a load-high for the
+// other), which spares the shuffle that joins two scalar loads; AVX joins
+// two such halves. Elsewhere the compiler's own lane inserts.
+template <class Rows>
+inline vec_t gather(const Rows (&lanes)[kLanes], const int32_t *pos) {
+#  if defined(__SSE2__)
+    const auto pair = [&](int l) {
+        return _mm_loadh_pd(_mm_load_sd(lanes[l].address(pos[l])), lanes[l + 1].address(pos[l + 1]));
+    };
+#    if defined(__AVX__)
+    static_assert(kLanes == 4, "AVX vectors hold four doubles");
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(0)), pair(2), 1);
+#    else
+    static_assert(kLanes == 2, "SSE2 vectors hold two doubles");
+    return pair(0);
+#    endif
+#  else
+    vec_t v;
+    for (int l = 0; l < kLanes; ++l) v[l] = *lanes[l].address(pos[l]);
+    return v;
+#  endif
+}
+#endif
+
 template <class Rows>
 void read_lines(Rows rows, const int32_t *pos_m1, const int32_t *pos_0,
                 const int32_t *pos_p1, const int32_t *pos_p2, const double *frac,
                 double *out, int32_t n) {
     int32_t i = 0;
 #if NUMKERN_HAVE_VECTORS
-    // kLanes lines per step, one per lane.
-    for (; i <= n - kLanes; i += kLanes) {
-        vec_t ym1, y0, y1, y2, t;
-        for (int l = 0; l < kLanes; ++l, rows.next()) {
-            ym1[l] = rows.sample(pos_m1[i + l]);
-            y0[l] = rows.sample(pos_0[i + l]);
-            y1[l] = rows.sample(pos_p1[i + l]);
-            y2[l] = rows.sample(pos_p2[i + l]);
+    // kLanes lines per step, one per lane. The samples of the next step are
+    // loaded before the arithmetic of this one: the loads wait on the
+    // caches and the TLB, and issued a step ahead they are in flight while
+    // the arithmetic, one long chain per step, runs.
+    struct Samples {
+        vec_t ym1, y0, y1, y2;
+    };
+    const auto load_step = [&](int32_t first) {
+        Rows lanes[kLanes];
+        for (int l = 0; l < kLanes; ++l, rows.next()) lanes[l] = rows;
+        return Samples{gather(lanes, pos_m1 + first), gather(lanes, pos_0 + first),
+                       gather(lanes, pos_p1 + first), gather(lanes, pos_p2 + first)};
+    };
+    if (n >= kLanes) {
+        Samples next = load_step(0);
+        for (;; i += kLanes) {
+            const Samples now = next;
+            const bool more = i <= n - 2 * kLanes;
+            if (more) next = load_step(i + kLanes);
+            vec_t t;
+            std::memcpy(&t, frac + i, sizeof t);
+            const vec_t r = interpolate(now.ym1, now.y0, now.y1, now.y2, t);
+            std::memcpy(out + i, &r, sizeof r);
+            if (!more) break;
         }
-        std::memcpy(&t, frac + i, sizeof t);
-        const vec_t r = interpolate(ym1, y0, y1, y2, t);
-        std::memcpy(out + i, &r, sizeof r);
+        i += kLanes;
     }
 #endif
     for (; i < n; ++i, rows.next()) {
-        out[i] = interpolate(rows.sample(pos_m1[i]), rows.sample(pos_0[i]),
-                             rows.sample(pos_p1[i]), rows.sample(pos_p2[i]), frac[i]);
+        out[i] = interpolate(*rows.address(pos_m1[i]), *rows.address(pos_0[i]),
+                             *rows.address(pos_p1[i]), *rows.address(pos_p2[i]), frac[i]);
     }
 }
 
