@@ -48,6 +48,15 @@ function(numkern_library_settings target)
   target_compile_options(${target} PRIVATE
     $<$<CXX_COMPILER_ID:GNU,Clang,AppleClang>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 
+  # The two vectorised kernels write their vectors out by hand. The
+  # compiler's own vectoriser would only add alias-checked vector copies of
+  # their scalar loops (the one-at-a-time g loop, the tails) and turn the
+  # few address tests that every call makes into vector code with spills,
+  # which costs small calls more than it could ever save.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-fno-tree-vectorize>
+    $<$<CXX_COMPILER_ID:Clang,AppleClang>:-fno-vectorize -fno-slp-vectorize>)
+
   # No version suffixes, and .so rather than .dylib on macOS.
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fuzz::Bytes in(data, size);
-    const auto n = static_cast<int32_t>(1 + in.below(64));
+    const auto n = static_cast<int32_t>(1 + in.below(160));
     const std::size_t room = static_cast<std::size_t>(n) * 3;
     std::vector<double> kernel_mem = in.reals(room + static_cast<std::size_t>(n));
     std::vector<double> model_mem = kernel_mem;

@@ -75,28 +75,58 @@ TEST(CalculateG, EveryLengthAndAlignmentMatchesTheModel) {
 }
 
 TEST(CalculateG, OverlapWithAnyInputFollowsIncreasingOrder) {
-    // g placed on input k, exactly or shifted by a few elements either way,
-    // inside one shared buffer: the result must be what the one-at-a-time
-    // definition produces on that same memory.
+    // g placed on input k, exactly or shifted either way by up to two steps
+    // of the widest vector loop (two vectors of four), inside one shared
+    // buffer: the result must be what the one-at-a-time definition produces
+    // on that same memory. Lengths reach the aligned loops (64 and more).
     nktest::Rng rng(77);
-    for (int32_t n : {1, 2, 3, 5, 8, 13, 33}) {
+    for (int32_t n : {1, 2, 3, 5, 8, 13, 33, 64, 101}) {
         for (std::size_t k = 0; k < 7; ++k) {
-            for (int shift = -5; shift <= 5; ++shift) {
+            for (int shift = -16; shift <= 16; ++shift) {
                 SCOPED_TRACE("n=" + std::to_string(n) + " input=" + std::string(1, "abcdefh"[k]) +
                              " shift=" + std::to_string(shift));
-                const std::size_t slot = static_cast<std::size_t>(n) + 16;
+                const std::size_t slot = static_cast<std::size_t>(n) + 40;
                 std::vector<double> got = rng.wide(slot * 7);
                 std::vector<double> want = got;
                 const auto run = [&](std::vector<double> &mem, auto kernel) {
                     std::array<const double *, 7> p{};
-                    for (std::size_t j = 0; j < 7; ++j) p[j] = mem.data() + j * slot + 8;
-                    double *g = mem.data() + k * slot + 8 + shift;
+                    for (std::size_t j = 0; j < 7; ++j) p[j] = mem.data() + j * slot + 20;
+                    double *g = mem.data() + k * slot + 20 + shift;
                     kernel(p[0], p[1], p[2], p[3], p[4], p[5], p[6], g, n, 1.5);
                 };
                 run(got, calculate_g);
                 run(want, reference::calculate_g);
                 EXPECT_SAME_ARRAYS(want, got);
             }
+        }
+    }
+}
+
+TEST(CalculateG, SeveralInputsOnGAtOnce) {
+    // Inputs on g itself, just after it and far before it mixed with one
+    // just before it, in one buffer, at lengths below and above the aligned
+    // loops.
+    nktest::Rng rng(78);
+    const std::array<std::array<int, 7>, 4> layouts{{
+        {0, 0, 0, 0, 0, 0, 0},        // every input is g
+        {0, 3, 1, 0, 7, 2, 0},        // on g and after it
+        {-9, -16, 0, 5, -30, 0, 2},   // whole steps before, on and after
+        {0, 0, -1, 0, 0, 0, 0},       // one just before: one at a time
+    }};
+    for (int32_t n : {7, 40, 130}) {
+        for (std::size_t l = 0; l < layouts.size(); ++l) {
+            SCOPED_TRACE("n=" + std::to_string(n) + " layout=" + std::to_string(l));
+            std::vector<double> got = rng.wide(static_cast<std::size_t>(n) + 80);
+            std::vector<double> want = got;
+            const auto run = [&](std::vector<double> &mem, auto kernel) {
+                double *g = mem.data() + 40;
+                std::array<const double *, 7> p{};
+                for (std::size_t j = 0; j < 7; ++j) p[j] = g + layouts[l][j];
+                kernel(p[0], p[1], p[2], p[3], p[4], p[5], p[6], g, n, -0.75);
+            };
+            run(got, calculate_g);
+            run(want, reference::calculate_g);
+            EXPECT_SAME_ARRAYS(want, got);
         }
     }
 }
