@@ -219,6 +219,21 @@ void g_bench(benchmark::State &state, calculate_g_fn fn) {
     finish(state, d.n);
 }
 
+// g written over its own input a (out=a, the common in-place call), against
+// the same call with a g of its own. Each in-place call rewrites a, which
+// stays finite and of the same size for these inputs.
+void g_in_place_bench(benchmark::State &state, calculate_g_fn fn, bool in_place) {
+    GData d(static_cast<int32_t>(state.range(0)));
+    double *g = in_place ? d.in[0].data() : d.g.data();
+    for (auto _ : state) {
+        fn(d.in[0].data(), d.in[1].data(), d.in[2].data(), d.in[3].data(), d.in[4].data(),
+           d.in[5].data(), d.in[6].data(), g, d.n, 0.5);
+        benchmark::DoNotOptimize(g);
+        benchmark::ClobberMemory();
+    }
+    finish(state, d.n);
+}
+
 // ---------------------------------------------------------------- delay line
 
 constexpr int32_t kRow = 1024;
@@ -372,9 +387,14 @@ int main(int argc, char **argv) {
         if (load_numkern(path, label, nk)) builds.push_back(nk);
     }
     std::vector<Lapack> lapacks;
-    for (const auto &[path, label] :
-         {std::pair{"/usr/lib/x86_64-linux-gnu/lapack/liblapack.so.3", "refLAPACK"},
-          std::pair{"/usr/lib/x86_64-linux-gnu/openblas-pthread/liblapack.so.3", "OpenBLAS"}}) {
+    // Found by CMake at configure time; an empty path is a LAPACK the
+    // configure step did not find.
+    for (const auto &[path, label] : {std::pair{NUMKERN_BENCH_REFERENCE_LAPACK, "refLAPACK"},
+                                      std::pair{NUMKERN_BENCH_OPENBLAS_LAPACK, "OpenBLAS"}}) {
+        if (*path == '\0') {
+            std::fprintf(stderr, "bench: skipping %s: not found at configure time\n", label);
+            continue;
+        }
         Lapack l;
         if (load_lapack(path, label, l)) lapacks.push_back(l);
     }
@@ -384,6 +404,8 @@ int main(int argc, char **argv) {
         add("g/numkern_" + nk.label, kSizes, g_bench, nk.g);
         add("delay_consecutive/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, false);
         add("delay_independent/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, true);
+        add("g_in_place/numkern_" + nk.label, kSizes, g_in_place_bench, nk.g, true);
+        add("g_in_place/separate_g_" + nk.label, kSizes, g_in_place_bench, nk.g, false);
     }
     add("solve/floor_chains", kSizes, solve_floor, false);
     add("solve/floor_chains_with_malloc", kSizes, solve_floor, true);

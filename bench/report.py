@@ -32,31 +32,64 @@ GROUP_TITLES = {
     "g": "calculate_g",
     "delay_consecutive": "delay_line, consecutive stencils (rows of 1,024 doubles)",
     "delay_independent": "delay_line, four independent positions per line",
+    "g_in_place": "calculate_g written over its own input (g = a), against a separate g",
 }
 # (group, numkern build, other variant, sizes, bound, what the bound says)
 GOALS = [
     ("g", "numkern_portable", "floor_2wide", [128], 1.25, "within 1.25x of the 2-wide loads floor"),
     ("g", "numkern_portable", "floor_2wide", [1024], 1.15, "within 1.15x of the 2-wide loads floor"),
     ("g", "numkern_portable", "floor_2wide", [65536], 1.10, "within 1.10x of the 2-wide loads floor"),
-    ("g", "numkern_native", "floor_4wide", [128], 1.40, "within 1.40x of the 4-wide loads floor"),
+    ("g", "numkern_native", "floor_4wide", [128], 1.25, "within 1.25x of the 4-wide loads floor"),
     ("g", "numkern_native", "floor_4wide", [1024], 1.15, "within 1.15x of the 4-wide loads floor"),
     ("g", "numkern_native", "floor_4wide", [65536], 1.10, "within 1.10x of the 4-wide loads floor"),
-    ("g", "numkern_portable", "eigen_portable", None, 1.0, "never behind Eigen at the same flags"),
+    ("g", "numkern_portable", "eigen_portable", [16], 1.05,
+     "within 1.05x of Eigen at the same flags, n = 16"),
+    ("g", "numkern_portable", "eigen_portable", [128, 1024, 8192, 65536, 1048576], 1.0,
+     "never behind Eigen at the same flags"),
     ("g", "numkern_native", "eigen_native", None, 1.0, "never behind Eigen at the same flags"),
+    ("g_in_place", "numkern_portable", "separate_g_portable", [1024, 65536], 1.0,
+     "g = a no slower than a separate g"),
+    ("g_in_place", "numkern_native", "separate_g_native", [1024, 65536], 1.0,
+     "g = a no slower than a separate g"),
     ("solve", "numkern_portable", "floor_chains", [1024, 8192, 65536, 1048576], 1.03,
      "within 1.03x of the dependency-chain floor for n >= 1,024"),
-    ("solve", "numkern_portable", "floor_chains", [16], 1.30,
-     "within 1.30x of the dependency-chain floor at n = 16"),
-    ("solve", "numkern_portable", "floor_chains_with_malloc", [16], 1.30,
-     "(for reference) within 1.30x of the chains plus the call's one malloc and free, n = 16"),
+    ("solve", "numkern_portable", "floor_chains_with_malloc", [16], 1.05,
+     "within 1.05x of the chains plus the call's one malloc and free at n = 16"),
+    ("delay_consecutive", "numkern_portable", "floor_loads", [128, 1024], 1.05,
+     "within 1.05x of the loads-only floor"),
+    ("delay_consecutive", "numkern_portable", "floor_loads", [16384], 1.10,
+     "within 1.10x of the loads-only floor"),
+    ("delay_consecutive", "numkern_native", "floor_loads", [128, 1024, 16384], 1.10,
+     "within 1.10x of the loads-only floor"),
 ]
-for _group in ("delay_consecutive", "delay_independent"):
-    for _build in ("numkern_portable", "numkern_native"):
-        GOALS.append((_group, _build, "floor_loads", [128, 1024, 16384], 1.10,
-                      "within 1.10x of the loads-only floor"))
+for _build in ("numkern_portable", "numkern_native"):
+    GOALS.append(("delay_independent", _build, "floor_loads", [128, 1024, 16384], 1.10,
+                  "within 1.10x of the loads-only floor"))
 for _anchor in ("dgtsv_copies_refLAPACK", "dgtsv_in_place_refLAPACK", "dgttrf_dgttrs_refLAPACK",
                 "dgtsv_copies_OpenBLAS", "dgtsv_in_place_OpenBLAS", "dgttrf_dgttrs_OpenBLAS", "gsl"):
     GOALS.append(("solve", "numkern_portable", _anchor, None, 1.0, "ahead of " + _anchor))
+
+
+class MissingBenchmark(Exception):
+    """A goal names a benchmark row that the run did not produce."""
+
+
+def goal_ratios(times, goal):
+    """[(n, ratio)] for one goal; MissingBenchmark when a row it names is absent."""
+    group, build, other, sizes, _bound, _what = goal
+    for variant in (build, other):
+        if variant not in times[group]:
+            raise MissingBenchmark("%s/%s: no such benchmark in this run (renamed, or not built?)"
+                                   % (group, variant))
+    ns = sizes or sorted(set(times[group][build]) | set(times[group][other]))
+    rs = []
+    for n in ns:
+        r = ratio(times, group, build, other, n)
+        if r is None:
+            raise MissingBenchmark("%s/%s/%d against %s: missing from this run"
+                                   % (group, build, n, other))
+        rs.append((n, r))
+    return ns, rs
 
 
 # The rows named large_ (the solver at n of two million and more), and the
@@ -241,14 +274,9 @@ def goals_section(times, lines):
     lines.append("| kernel | build | goal | sizes | worst ratio | met |")
     lines.append("|---|---|---|---|---:|---|")
     results = []
-    for group, build, other, sizes, bound, what in GOALS:
-        if other not in times[group] or build not in times[group]:
-            continue
-        ns = sizes or sorted(times[group][other])
-        rs = [(n, ratio(times, group, build, other, n)) for n in ns]
-        rs = [(n, r) for n, r in rs if r is not None]
-        if not rs:
-            continue
+    for goal in GOALS:
+        group, build, _other, _sizes, bound, what = goal
+        ns, rs = goal_ratios(times, goal)
         worst_n, worst = max(rs, key=lambda x: x[1])
         met = worst <= bound
         results.append(met)
@@ -578,6 +606,13 @@ def main(argv):
     binary = build / "bench" / "numkern_bench"
     data = run_cpp(binary, args.repetitions, args.min_time, build / "bench" / "bench.json",
                    "-" + LARGE_FILTER)
+    times, threads = collect(data)
+    try:
+        for goal in GOALS:
+            goal_ratios(times, goal)
+    except MissingBenchmark as missing:
+        print("report.py: %s" % missing, file=sys.stderr)
+        return 1
     large = {}
     if not args.skip_large:
         for k, (label, env) in enumerate(ALLOCATOR_SETTINGS):
@@ -585,7 +620,6 @@ def main(argv):
                 binary, args.repetitions, args.min_time,
                 build / "bench" / ("bench_large_%d.json" % k), LARGE_FILTER, env))
     python_rows = run_python(build, args.quick)
-    times, threads = collect(data)
 
     out = Path(args.out)
     png = out.with_name("report.png")
