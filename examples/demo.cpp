@@ -125,9 +125,11 @@ bool delay_lines(const Library &lib) {
 }
 
 // (c) The g vector of a million elements, several at a time, against the
-// library's own one-at-a-time path: written over a copy of its input a,
-// the kernel computes one element after the other, and must give the same
-// bits. (The formula itself is pinned by the golden-vector tests.)
+// library's own one-at-a-time path, element i from a two-element call on
+// elements i-1 and i (too short for a vector), and against g written over a
+// copy of its input a, which takes the vector path too: all three must
+// give the same bits. (The formula itself is pinned by the golden-vector
+// tests.)
 bool g_vector(const Library &lib) {
     const int32_t n = 1 << 20;
     std::vector<std::vector<double>> in(7, std::vector<double>(n));
@@ -139,22 +141,30 @@ bool g_vector(const Library &lib) {
         }
     }
     const double s = 0.25;
-    std::vector<double> g(n), one_at_a_time(in[0]);
+    std::vector<double> g(n), one_at_a_time(n), in_place(in[0]);
     numkern::calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6], g, s, lib.g);
-    numkern::calculate_g(one_at_a_time, in[1], in[2], in[3], in[4], in[5], in[6], one_at_a_time,
-                         s, lib.g);
-    long differ = 0;
+    numkern::calculate_g(in_place, in[1], in[2], in[3], in[4], in[5], in[6], in_place, s, lib.g);
+    one_at_a_time[0] = g[0];
+    for (std::size_t i = 1; i < one_at_a_time.size(); ++i) {
+        double pair[2];
+        lib.g(&in[0][i - 1], &in[1][i - 1], &in[2][i - 1], &in[3][i - 1], &in[4][i - 1],
+              &in[5][i - 1], &in[6][i - 1], pair, 2, s);
+        one_at_a_time[i] = pair[1];
+    }
+    long differ = 0, differ_in_place = 0;
     for (std::size_t i = 0; i < g.size(); ++i) {
         differ += std::memcmp(&g[i], &one_at_a_time[i], sizeof(double)) != 0;
+        differ_in_place += std::memcmp(&g[i], &in_place[i], sizeof(double)) != 0;
     }
     std::printf("calculate_g: %d elements, several at a time against one at a time "
-                "(g written over its input a)\n", n);
-    std::printf("  result     %ld of %d elements differ in any bit\n", differ, n);
+                "(two-element calls) and against g written over its input a\n", n);
+    std::printf("  result     %ld of %d elements differ in any bit (one at a time), "
+                "%ld (in place)\n", differ, n, differ_in_place);
     report_speed("calculate_g", 200, n, [&] {
         lib.g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), in[5].data(),
               in[6].data(), g.data(), n, s);
     });
-    return differ == 0;
+    return differ == 0 && differ_in_place == 0;
 }
 
 }  // namespace

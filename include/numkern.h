@@ -133,8 +133,10 @@ NUMKERN_API void delay_line(const double *buffer,
  * s is the last parameter. On System V x86-64 it travels in the first
  * floating-point register whatever its place, so the order of the other
  * nine (a .. h, g, n) is what binary callers rely on. Several elements are
- * computed at once when g overlaps no input; the bits are the same either
- * way. Allocates nothing.
+ * computed at once wherever that gives the one-at-a-time values: when g
+ * overlaps no input, and when each input that g overlaps starts at g
+ * itself (g written over its own input) or after it, or at least eight
+ * elements before it; the bits are the same either way. Allocates nothing.
  */
 NUMKERN_API void calculate_g(const double *a, const double *b,
                              const double *c, const double *d,

@@ -86,17 +86,24 @@ def g_vector(lib):
     a, b, c, d, e, f, h = arrays
     s = 0.25
     g = lib.calculate_g(*arrays, s)
-    # Written over a copy of a, the kernel computes one element at a time:
-    # its other path, which must give the same bits.
-    one_at_a_time = a.copy()
-    lib.calculate_g(one_at_a_time, b, c, d, e, f, h, s, out=one_at_a_time)
-    differ = int(np.count_nonzero(g.view(np.uint64) != one_at_a_time.view(np.uint64)))
-    print("calculate_g: %d elements, several at a time against one at a time "
-          "(g written over its input a)" % n)
-    print("  result     %d of %d elements differ in any bit" % (differ, n))
+    # The kernel's one-at-a-time path: element i from a two-element call on
+    # elements i-1 and i, too short for a vector (for the first elements
+    # only: a call per element from Python is slow). And g written over a
+    # copy of a, which takes the vector path too. All must give the same bits.
+    first = 4096
+    one_at_a_time = np.array([g[0]] + [
+        lib.calculate_g(*(x[i - 1:i + 1] for x in arrays), s)[1] for i in range(1, first)])
+    in_place = a.copy()
+    lib.calculate_g(in_place, b, c, d, e, f, h, s, out=in_place)
+    differ = int(np.count_nonzero(g[:first].view(np.uint64) != one_at_a_time.view(np.uint64)))
+    differ_in_place = int(np.count_nonzero(g.view(np.uint64) != in_place.view(np.uint64)))
+    print("calculate_g: %d elements, several at a time against one at a time (two-element "
+          "calls, first %d) and against g written over its input a" % (n, first))
+    print("  result     %d of %d elements differ in any bit (one at a time), %d of %d (in place)"
+          % (differ, first, differ_in_place, n))
     run = lib.prepare_g(*arrays, g)
     speed("calculate_g", 200, n, lambda: run(s))
-    return differ == 0
+    return differ == 0 and differ_in_place == 0
 
 
 def plot(path, heat, error_curve):
