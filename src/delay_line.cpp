@@ -104,18 +104,20 @@ void read_lines(Rows rows, const int32_t *pos_m1, const int32_t *pos_0,
         return Samples{gather(lanes, pos_m1 + first), gather(lanes, pos_0 + first),
                        gather(lanes, pos_p1 + first), gather(lanes, pos_p2 + first)};
     };
+    const auto finish_step = [&](int32_t first, const Samples &y) {
+        vec_t t;
+        std::memcpy(&t, frac + first, sizeof t);
+        const vec_t r = interpolate(y.ym1, y.y0, y.y1, y.y2, t);
+        std::memcpy(out + first, &r, sizeof r);
+    };
     if (n >= kLanes) {
         Samples next = load_step(0);
-        for (;; i += kLanes) {
+        for (; i <= n - 2 * kLanes; i += kLanes) {
             const Samples now = next;
-            const bool more = i <= n - 2 * kLanes;
-            if (more) next = load_step(i + kLanes);
-            vec_t t;
-            std::memcpy(&t, frac + i, sizeof t);
-            const vec_t r = interpolate(now.ym1, now.y0, now.y1, now.y2, t);
-            std::memcpy(out + i, &r, sizeof r);
-            if (!more) break;
+            next = load_step(i + kLanes);
+            finish_step(i, now);
         }
+        finish_step(i, next);
         i += kLanes;
     }
 #endif
