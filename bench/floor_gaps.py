@@ -48,7 +48,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build/bench")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--repetitions", type=int, default=9)
+    parser.add_argument("--repetitions", type=int, default=25)
     parser.add_argument("--min-time", type=float, default=0.05)
     parser.add_argument("--out", default=str(report_sections.REPORT))
     args = parser.parse_args(argv[1:])

@@ -517,7 +517,8 @@ def picture(times, large, path):
         ax.legend(fontsize=7.5, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0,
                   frameon=False)
 
-    groups = [g for g in GROUP_TITLES if g in times]
+    # A group without a floor (g_in_place: two calls of one kernel) is a table only.
+    groups = [g for g in GROUP_TITLES if g in times and g in FLOORS]
     rows = len(groups) + (1 if large else 0)
     fig, axes = plt.subplots(rows, 2, figsize=(18, 4.2 * rows), squeeze=False,
                              constrained_layout=True)
@@ -599,13 +600,20 @@ def main(argv):
     parser.add_argument("--skip-large", action="store_true",
                         help="leave out the very large systems and their allocator settings")
     parser.add_argument("--out", default=str(HERE / "REPORT.md"))
+    parser.add_argument("--reuse", action="store_true",
+                        help="write the report from the C++ results the last run left in the "
+                             "build, instead of running the C++ benchmarks again")
     args = parser.parse_args(argv[1:])
     if args.quick:
         args.repetitions, args.min_time = 3, 0.005
     build = Path(args.build)
     binary = build / "bench" / "numkern_bench"
-    data = run_cpp(binary, args.repetitions, args.min_time, build / "bench" / "bench.json",
-                   "-" + LARGE_FILTER)
+    def cpp(out_json, filter_regex, env=None):
+        if args.reuse:
+            return json.loads(Path(out_json).read_text())
+        return run_cpp(binary, args.repetitions, args.min_time, out_json, filter_regex, env)
+
+    data = cpp(build / "bench" / "bench.json", "-" + LARGE_FILTER)
     times, threads = collect(data)
     try:
         for goal in GOALS:
@@ -616,8 +624,7 @@ def main(argv):
     large = {}
     if not args.skip_large:
         for k, (label, env) in enumerate(ALLOCATOR_SETTINGS):
-            large[label] = collect_large(run_cpp(
-                binary, args.repetitions, args.min_time,
+            large[label] = collect_large(cpp(
                 build / "bench" / ("bench_large_%d.json" % k), LARGE_FILTER, env))
     python_rows = run_python(build, args.quick)
 

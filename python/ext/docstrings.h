@@ -137,8 +137,9 @@ s : float
     The scalar of element 0.
 out : ndarray, optional
     float64, C-contiguous, shape (n,). It may be one of the inputs: the
-    elements are then computed one at a time in increasing order, each
-    from the inputs as they stand (on one thread).
+    result is then that of computing the elements one at a time in
+    increasing order, each from the inputs as they stand (on one thread;
+    written over its own input, as ``out=a``, still several at a time).
 workers : int, optional
     Threads (default 1, or :func:`set_workers`'s).
 
