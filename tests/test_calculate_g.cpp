@@ -110,7 +110,7 @@ TEST(CalculateG, SeveralInputsOnGAtOnce) {
     const std::array<std::array<int, 7>, 4> layouts{{
         {0, 0, 0, 0, 0, 0, 0},        // every input is g
         {0, 3, 1, 0, 7, 2, 0},        // on g and after it
-        {-9, -16, 0, 5, -30, 0, 2},   // whole steps before, on and after
+        {-9, -16, 0, 5, -30, 0, 2},   // a step or more before, on and after
         {0, 0, -1, 0, 0, 0, 0},       // one just before: one at a time
     }};
     for (int32_t n : {7, 40, 130}) {
