@@ -33,15 +33,21 @@
 
 namespace numkern {
 
-// A stack of systems' rows: row i of system k is data[k * stride + i];
-// stride 0 means every system shares the same row (a shared diagonal).
+// A stack of systems' rows: element i of system k is
+// data[k * stride + i * step], both in elements and of any sign. stride 0
+// means every system shares the same row (a shared diagonal); step 0 (for
+// an input) a row whose elements are all one value. Systems stored one
+// after the other have step 1; the interleaved layout, element i of system
+// k at [i, k] of an (n, systems) array, has stride 1 and step = systems.
 struct const_rows {
     const double *data;
     std::ptrdiff_t stride;
+    std::ptrdiff_t step = 1;
 };
 struct mut_rows {
     double *data;
     std::ptrdiff_t stride;
+    std::ptrdiff_t step = 1;
 };
 
 // Solves `count` independent systems of n rows each: system k has the
@@ -57,22 +63,28 @@ struct mut_rows {
 //   [in]  one                      the library's solve_tridiagonal (or a
 //                                  pointer to it from dlsym)
 //
-// Each solution has exactly the bits of one call of `one` on that system.
-// Systems left over when count is not a multiple of the lane count, and
-// systems of more than 4,096 rows (where one sweep per system streams
-// memory faster than many systems' rows at once), are solved by calling
-// `one` per system.
+// Each solution has exactly the bits of one call of `one` on that system,
+// NaN payloads and signs included. Systems whose stacks have stride 1
+// (the interleaved layout) are read and written by the lanes straight
+// from memory; any other layout goes through a small stage, in square
+// blocks transposed in registers where the step is 1. Systems left over
+// when count is not a multiple of the lane count are solved by calling
+// `one` per system, and so is every system whose elimination met a NaN
+// (when two NaNs meet in one operation, which of them comes out depends
+// on an operand order that the compiler chooses in each build); elements
+// that are not contiguous are copied for those calls.
 // A diagonal with stride 0 is read once per row for all systems; when all
 // three are shared, the pivots (1.0 / p and w of every row) are computed
 // once for the whole batch, the same operations on the same values and so
 // the same bits, and the lanes carry only x.
 //
 // Validates nothing: the caller has checked the lengths and that x
-// overlaps no input except as the in-place rhs. n < 1 or count 0: returns
-// at once, nothing read or written. Allocates one scratch per call with
-// operator new (w and x of 8 registers of lanes per row: 64 * n doubles
-// in the native build, 32 * n portable, about half that with shared
-// diagonals; nothing for systems of more than 4,096 rows) and may throw
+// overlaps no input except as the in-place rhs (same data, stride and
+// step). n < 1 or count 0: returns at once, nothing read or written.
+// Allocates one scratch per call with operator new (w and x of 8
+// registers of lanes per row and room for 8 registers of solutions:
+// 96 * n doubles in the native build, 48 * n portable, a third less with
+// shared diagonals, and 5 * n more when a step is not 1) and may throw
 // std::bad_alloc, before anything is written. Reentrant, keeps no state,
 // starts no threads.
 void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper,

@@ -104,6 +104,22 @@ void lanes(benchmark::State &state, lanes_fn fn) {
     rows_counter(state, b);
 }
 
+// The same arrays read as the interleaved layout: element i of system k at
+// [i * count + k], what a sweep across the columns of an (n, count) array
+// solves. The lanes read it with no staging.
+void lanes_interleaved(benchmark::State &state, lanes_fn fn) {
+    Batch &b = batch(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const auto e = static_cast<std::ptrdiff_t>(b.count);
+    for (auto _ : state) {
+        fn({b.lower.data(), 1, e}, {b.diag.data(), 1, e}, {b.upper.data(), 1, e},
+           {b.rhs.data(), 1, e}, {b.x.data(), 1, e}, b.count, static_cast<int32_t>(b.n),
+           &::solve_tridiagonal);
+        benchmark::DoNotOptimize(b.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, b);
+}
+
 // The batch's unavoidable memory traffic: the four inputs read and x
 // written once, no division, 2 or 4 doubles at a time.
 void traffic_2wide(const Batch &b, double *x) {
@@ -192,7 +208,7 @@ solve_tridiagonal_fn native_fn = nullptr;
 int main(int argc, char **argv) {
     native_fn = native_library();
     const std::vector<std::pair<int64_t, int64_t>> shapes = {
-        {4096, 32}, {1024, 256}, {64, 16384}};
+        {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}};
     auto add = [&](const std::string &name, auto fn, auto arg) {
         for (const auto &[count, n] : shapes) {
             benchmark::RegisterBenchmark(name.c_str(), fn, arg)
@@ -205,6 +221,9 @@ int main(int argc, char **argv) {
     add("batch/library_native", per_system, &native_fn);
     add("batch/lanes_portable", lanes, &numkern::solve_tridiagonal_lanes);
     add("batch/lanes_native", lanes, &numkern::solve_tridiagonal_lanes_native);
+    add("batch/interleaved_lanes_portable", lanes_interleaved, &numkern::solve_tridiagonal_lanes);
+    add("batch/interleaved_lanes_native", lanes_interleaved,
+        &numkern::solve_tridiagonal_lanes_native);
     add("batch/traffic_2wide", traffic, &traffic_2wide);
     add("batch/traffic_4wide", traffic, &traffic_4wide);
     benchmark::RegisterBenchmark("limit/divide_latency_sse2", divisions_sse2<1>);
