@@ -208,7 +208,7 @@ solve_tridiagonal_fn native_fn = nullptr;
 int main(int argc, char **argv) {
     native_fn = native_library();
     const std::vector<std::pair<int64_t, int64_t>> shapes = {
-        {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}};
+        {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}, {4000, 32}, {1000, 256}};
     auto add = [&](const std::string &name, auto fn, auto arg) {
         for (const auto &[count, n] : shapes) {
             benchmark::RegisterBenchmark(name.c_str(), fn, arg)
