@@ -74,18 +74,26 @@ inline bool any_nan(V v) {
 }
 
 // A square block transposed: lane j of out[r * step] = p[j * s + r], row r
-// of system j; store_block the other way.
+// of system j; store_block the other way. With four lanes the halves of
+// rows are loaded in pairs (systems 0 and 2 in one register, 1 and 3 in
+// another), so that one unpack per pair of registers finishes each row.
+#if defined(__AVX__)
+typedef double V2 __attribute__((vector_size(2 * sizeof(double))));
+inline V pair(const double *lo, const double *hi) {
+    V2 a, b;
+    std::memcpy(&a, lo, sizeof a);
+    std::memcpy(&b, hi, sizeof b);
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+}
+#endif
 inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
 #if defined(__AVX__)
-    const V a = load(p), b = load(p + s), c = load(p + 2 * s), d = load(p + 3 * s);
-    const V t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-    const V t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-    const V t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-    const V t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    out[step] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    out[2 * step] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    out[3 * step] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    const V t0 = pair(p, p + 2 * s), t1 = pair(p + s, p + 3 * s);
+    const V t2 = pair(p + 2, p + 2 * s + 2), t3 = pair(p + s + 2, p + 3 * s + 2);
+    out[0] = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
+    out[step] = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
+    out[2 * step] = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
+    out[3 * step] = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
 #else
     const V a = load(p), b = load(p + s);
     out[0] = __builtin_shufflevector(a, b, 0, 2);
@@ -123,6 +131,14 @@ static_assert(kWindow % kLanes == 0);
 // systems at once, more streams than the hardware prefetchers follow.
 constexpr int kAhead = 128;
 constexpr int kLineDoubles = 8;
+// Systems stored row after row are read as one stream per system and
+// input: with long systems, fewer registers of them at a time, so that a
+// chunk's scratch (w and x of every lane, 64 bytes per row and register)
+// stays near 2 MiB and its streams do not crowd out each other's cache
+// lines. Measured on the development machine (AMD EPYC): 64 systems of
+// 16,384 rows in 2 registers at a time take about two thirds of the time
+// of 8, while 4,096 rows still run best with 8.
+constexpr int32_t kStreamRows = 32768;
 
 enum { kLower, kDiag, kUpper, kRhs, kInputs };
 
@@ -180,28 +196,32 @@ void stage_input(const chunk &c, int a, int32_t i0, int rows, V *stage, int step
         }
         return;
     case access::blocks: {
+        // Register by register, so that each system's cache lines of the
+        // window are used up one after the other, before the lines of the
+        // other systems (which may fall in the same cache sets when
+        // systems lie a power of two apart) evict them.
         const int32_t n = c.n;
-        int r = 0;
-        for (; r + kLanes <= rows; r += kLanes) {
-            const int32_t i = i0 + r;
-            const bool line = i % kLineDoubles == 0;
-            const bool ahead = n - i > kAhead;
-            const int32_t next_row = n > kAhead ? i + kAhead - n : i;
-#pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) {
-                const double *p = base + g * s * kLanes + i;
-                if (line && ahead) {
-                    for (int j = 0; j < kLanes; ++j) __builtin_prefetch(p + j * s + kAhead, 0, 2);
-                } else if (line && g < c.next_groups) {
-                    const double *q = base + (G + g) * s * kLanes + next_row;
-                    for (int j = 0; j < kLanes; ++j) __builtin_prefetch(q + j * s, 0, 2);
+        const int blocks = rows / kLanes;
+        const bool ahead = n - i0 > kAhead;
+        const int32_t next_row = n > kAhead ? i0 + kAhead - n : i0;
+        for (int g = 0; g < G; ++g) {
+            const double *p = base + g * s * kLanes + i0;
+            // The window's lines kAhead rows on (or the next chunk's).
+            const double *q = ahead ? p + kAhead
+                              : g < c.next_groups ? base + (G + g) * s * kLanes + next_row
+                                                  : nullptr;
+            if (q != nullptr) {
+                for (int j = 0; j < kLanes; ++j) {
+                    for (int d = 0; d < rows; d += kLineDoubles) {
+                        __builtin_prefetch(q + j * s + d, 0, 2);
+                    }
                 }
-                load_block(p, s, stage + r * step + g, step);
             }
-        }
-        for (; r < rows; ++r) {
-            for (int g = 0; g < G; ++g) {
-                stage[r * step + g] = gather(base + g * s * kLanes + i0 + r, s);
+            for (int b = 0; b < blocks; ++b) {
+                load_block(p + b * kLanes, s, stage + b * kLanes * step + g, step);
+            }
+            for (int r = blocks * kLanes; r < rows; ++r) {
+                stage[r * step + g] = gather(p + r, s);
             }
         }
         return;
@@ -631,10 +651,16 @@ void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper
         pivot_rows = reinterpret_cast<double *>(at + sweep);
         shared_pivots(c, pivot_rows);
     }
+    int most_groups = kGroups;
+    for (int a = 0; a < kInputs; ++a) {
+        if (c.how[a] == access::blocks && n > kStreamRows / kGroups) {
+            most_groups = n >= kStreamRows / 2 ? 2 : kStreamRows / n;
+        }
+    }
     for (std::size_t k = 0; k < in_lanes;) {
         const std::size_t left = (in_lanes - k) / lanes;
-        const int groups = left < static_cast<std::size_t>(kGroups) ? static_cast<int>(left)
-                                                                    : kGroups;
+        const int groups = left < static_cast<std::size_t>(most_groups) ? static_cast<int>(left)
+                                                                        : most_groups;
         const auto first = static_cast<std::ptrdiff_t>(k);
         chunk part = c;
         for (int a = 0; a < kInputs; ++a) part.in[a] = c.in[a] + first * c.stride[a];
