@@ -236,50 +236,15 @@ void stage_input(const chunk &c, int a, int32_t i0, int rows, V *stage, int step
     }
 }
 
-// Rows of systems side by side whose cache lines are asked for early: in
-// long systems the same chunk's row kAheadLanes on (downward in the back
-// substitution), in shorter ones the next chunk's same row.
-constexpr int32_t kAheadLanes = 32;
-
-template <int G, bool write, class T>
-inline void prefetch_lanes(const chunk &c, T *const *base, const std::ptrdiff_t *step, int first,
-                           int32_t i) {
-    const int32_t n = c.n;
-    std::ptrdiff_t row, offset;
-    int doubles;
-    if (n > 2 * kAheadLanes) {
-        row = write ? i - kAheadLanes : i + kAheadLanes;
-        if (row < 0 || row >= n) return;
-        offset = 0;
-        doubles = G * kLanes;
-    } else {
-        if (c.next_groups == 0) return;
-        row = i;
-        offset = G * kLanes;
-        doubles = c.next_groups * kLanes;
-    }
-    for (int a = first; a <= kRhs; ++a) {
-        const T *p = base[a] + row * step[a] + offset;
-        for (int d = 0; d < doubles; d += kLineDoubles) {
-            __builtin_prefetch(p + d, write ? 1 : 0, write ? 3 : 2);
-        }
-        __builtin_prefetch(p + doubles - 1, write ? 1 : 0, write ? 3 : 2);
-    }
-}
-
 // Where the forward sweep reads its rows. get(a, i, g) is input a's row i
 // for register g, valid after window(i0, rows) for i0 <= i < i0 + rows.
-// Straight from inputs whose systems lie side by side (inputs first ..
-// kRhs). A chunk's row is a short run of each input, and the next row lies
-// a whole row of the batch further on: too far apart for the hardware
-// prefetchers, so each row asks for the cache lines of a row needed later.
+// Straight from inputs whose systems lie side by side. (Asking for the
+// cache lines of later rows early measured no faster here, from the
+// caches or from memory.)
 template <int G>
 struct direct_rows {
     const chunk &c;
-    int first = kLower;
-    void window(int32_t i0, int rows) const {
-        for (int32_t i = i0; i < i0 + rows; ++i) prefetch_lanes<G, false>(c, c.in, c.step, first, i);
-    }
+    void window(int32_t, int) const {}
     V get(int a, int32_t i, int g) const { return load(c.in[a] + i * c.step[a] + g * kLanes); }
 };
 // Through the stage:
@@ -338,10 +303,7 @@ void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
         const std::ptrdiff_t e = c.x_step;
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) store(c.x + (n - 1) * e + g * kLanes, xp[g]);
-        double *const x_rows[kInputs] = {c.x, c.x, c.x, c.x};
-        const std::ptrdiff_t x_steps[kInputs] = {e, e, e, e};
         for (int32_t i = n - 2; i >= 0; --i) {
-            prefetch_lanes<G, true>(c, x_rows, x_steps, kRhs, i);
             const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
             double *to = c.x + i * e;
 #pragma GCC unroll 16
@@ -544,7 +506,7 @@ void solve_chunk_shared(const chunk &c, const double *pivots, V *xs, redo_space 
     const int32_t n = c.n;
     V xp[G] = {};
     if (c.how[kRhs] == access::lanes) {
-        direct_rows<G> in{c, kRhs};
+        direct_rows<G> in{c};
         forward_shared<G>(in, n, pivots, xs, xp);
     } else {
         alignas(64) V stage[kWindow * G];

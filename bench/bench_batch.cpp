@@ -207,6 +207,9 @@ solve_tridiagonal_fn native_fn = nullptr;
 
 int main(int argc, char **argv) {
     native_fn = native_library();
+    // The goal shapes, and two just off a power of two: the interleaved
+    // layout's row step is the batch size, and a step of a power of two
+    // puts every row of a chunk in the same cache sets.
     const std::vector<std::pair<int64_t, int64_t>> shapes = {
         {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}, {4000, 32}, {1000, 256}};
     auto add = [&](const std::string &name, auto fn, auto arg) {
