@@ -4,10 +4,10 @@
 // One solve_tridiagonal call is a single dependency chain: each row waits
 // for the division of the row before. Systems of a batch are independent,
 // so this solver runs the same chain for several of them in the lanes of
-// one register (two per SSE2 register in the portable build, four per AVX
-// register in a NUMKERN_NATIVE build), and keeps several registers of
-// systems in flight so that the divisions of one overlap the waits of the
-// others.
+// one register (two per 128-bit register in the portable build, on x86-64
+// and aarch64 alike, four per AVX register in a NUMKERN_NATIVE build), and
+// keeps several registers of systems in flight so that the divisions of
+// one overlap the waits of the others.
 //
 // Every lane does exactly the operations of solve_tridiagonal, in its
 // order, each rounded on its own: r = 1.0 / diag[0], w[0] = upper[0] * r,
@@ -15,9 +15,10 @@
 // w[i] = upper[i] * m, x[i] = (rhs[i] - x[i-1] * lower[i]) * m; then
 // x[i] = x[i] - x[i+1] * w[i] for i = n-2 .. 0. No fused multiply-add, no
 // reciprocal approximation. So each system's solution has the bits of one
-// solve_tridiagonal call on that system (NaN payloads aside, which the
-// library does not promise either), whatever the batch size, the lane
-// count or the build.
+// solve_tridiagonal call on that system, whatever the batch size, the lane
+// count or the build; a system whose elimination meets a NaN is solved
+// again by one call, so that its NaNs too have the library's payloads and
+// signs.
 //
 // Host code, compiled into the static library numkern::batch with the
 // library's exactness settings; it is not part of libnumkern.so, which
