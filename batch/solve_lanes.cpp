@@ -172,10 +172,10 @@ struct chunk {
 
 // Rows i0 .. i0 + rows - 1 of input a into the stage: stage[r * step + g]
 // holds row i0 + r of register g's systems. For systems stored row after
-// row it also asks, once per cache line, for the line kAhead rows on (in
-// the next chunk's systems near the end, or for systems shorter than that
-// the same row of the next chunk), so that the rows of many systems arrive
-// at once.
+// row it also asks for the window's cache lines kAhead rows on (in the
+// next chunk's systems near the end, or for systems shorter than that the
+// same rows of the next chunk), so that the rows of many systems arrive at
+// once.
 template <int G>
 void stage_input(const chunk &c, int a, int32_t i0, int rows, V *stage, int step) {
     const double *base = c.in[a];
@@ -407,6 +407,36 @@ struct staged_rhs {
     V get(int, int32_t i, int g) const { return stage[(i - i0) * G + g]; }
 };
 
+// Room for the systems solved by one library call each: their solutions
+// (n doubles per system of a chunk), and 4 * n doubles more (5 * n for the
+// systems left over) for elements that are not contiguous.
+struct redo_space {
+    double *solutions;
+    double *gathered;
+};
+
+// System j of the chunk by one call of `one`, its solution to `to`
+// (contiguous); inputs whose step is not 1 are copied to `gathered` first.
+void solve_one(const chunk &c, std::ptrdiff_t j, double *to, double *gathered,
+               solve_tridiagonal_fn one) {
+    const auto n = static_cast<std::size_t>(c.n);
+    const double *p[kInputs];
+    for (int a = 0; a < kInputs; ++a) {
+        const double *first = c.in[a] + j * c.stride[a];
+        if (c.step[a] == 1) {
+            p[a] = first;
+        } else {
+            double *g = gathered + static_cast<std::size_t>(a) * n;
+            for (std::size_t i = 0; i < n; ++i) {
+                g[i] = first[static_cast<std::ptrdiff_t>(i) * c.step[a]];
+            }
+            p[a] = g;
+        }
+    }
+    const tridiagonal_matrix m{p[kLower], p[kDiag], p[kUpper]};
+    one(&m, p[kRhs], to, c.n);
+}
+
 // The systems of a chunk that saw a NaN, solved again by one library call
 // each. The lanes compute every value with the library's operations, but
 // when both operands of an operation are NaN the result takes the payload
@@ -418,38 +448,10 @@ struct staged_rhs {
 // saw no NaN in any value its solution depends on, and the order did not
 // matter; its back substitution can make a NaN only from non-NaN operands
 // (the default NaN, the same either way), carried on with one NaN operand
-// per operation. The others are solved here into `redo` (n doubles per
-// system of the chunk) before the back substitution may overwrite an
-// in-place rhs, and copied over the lanes' results after it; `gathered`
-// holds 4 * n doubles for inputs whose elements are not contiguous.
+// per operation. The others are solved here into space.solutions before
+// the back substitution may overwrite an in-place rhs, and copied over the
+// lanes' results after it.
 // Returns the mask of redone lanes (bit g * kLanes + j).
-struct redo_space {
-    double *solutions;
-    double *gathered;
-};
-
-template <int G>
-uint64_t redo_nan_systems(const chunk &c, const V *xp, redo_space space,
-                          solve_tridiagonal_fn one);
-
-void solve_one(const chunk &c, std::ptrdiff_t j, double *to, double *gathered,
-               solve_tridiagonal_fn one) {
-    const auto n = static_cast<std::size_t>(c.n);
-    const double *p[kInputs];
-    for (int a = 0; a < kInputs; ++a) {
-        const double *first = c.in[a] + j * c.stride[a];
-        if (c.step[a] == 1) {
-            p[a] = first;
-        } else {
-            double *g = gathered + static_cast<std::size_t>(a) * n;
-            for (std::size_t i = 0; i < n; ++i) g[i] = first[static_cast<std::ptrdiff_t>(i) * c.step[a]];
-            p[a] = g;
-        }
-    }
-    const tridiagonal_matrix m{p[kLower], p[kDiag], p[kUpper]};
-    one(&m, p[kRhs], to, c.n);
-}
-
 template <int G>
 uint64_t redo_nan_systems(const chunk &c, const V *xp, redo_space space,
                           solve_tridiagonal_fn one) {
