@@ -159,9 +159,51 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     axis is one system. The result has the broadcast shape and is split
     along the batch axes only: an input whose chunks cut the last axis is
     rechunked so that every system sits whole in one block (one chunk
-    along the last axis). ``workers`` and ``check_finite`` are passed to
-    each block's call, which raises ValueError for non-finite inputs and
-    numpy.linalg.LinAlgError for a non-finite result when computed.
+    along the last axis).
+
+    Parameters
+    ----------
+    lower, diag, upper, rhs : dask.array.Array or array_like, shape (..., n)
+        The three diagonals and the right-hand sides, of real numbers; the
+        leading axes are the stack of systems and broadcast.
+    out : None
+        Only None: the result is a new lazy array (write it into an
+        existing one with ``dask.array.store``).
+    workers : int, optional
+        Threads for each block's call (default 1, or
+        :func:`numkern.set_workers`'s where the block is computed).
+    check_finite : bool, default True
+        Passed to each block's call: non-finite inputs, and a non-finite
+        solution from finite inputs, raise when the result is computed.
+
+    Returns
+    -------
+    x : dask.array.Array of float64, shape (..., n)
+        The solutions, lazily; the same bits as one call of
+        :func:`numkern.solve_tridiagonal` on the whole arrays.
+
+    Raises
+    ------
+    TypeError
+        An input that is not real numbers, an ``out`` that is not None, a
+        ``workers`` that is not an integer.
+    ValueError
+        At once: a last axis that differs from ``diag``'s, leading shapes
+        that do not broadcast, unknown chunk sizes. When computed: what the
+        numpy function raises for a block, such as a non-finite input.
+    numpy.linalg.LinAlgError
+        When computed (``check_finite``): a non-finite solution from finite
+        inputs, as the numpy function raises it.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, numkern.dask as nkd
+    >>> rhs = da.from_array(np.tile([5.0, 6.0, 6.0, 5.0], (6, 1)), chunks=(2, 4))
+    >>> x = nkd.solve_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0], rhs)
+    >>> x.numblocks
+    (3, 1)
+    >>> x.compute()[0].tolist()
+    [1.0, 1.0, 1.0, 1.0]
     """
     _no_out(out)
     kw = _workers(workers)
@@ -202,6 +244,44 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
     0 of the whole vector only: the first element of every later block is
     recomputed by a two-element call on its left neighbour and itself,
     whose second element the kernel computes with the ordinary formula.
+
+    Parameters
+    ----------
+    a, b, c, d, e, f, h : dask.array.Array or array_like, shape (n,)
+        The seven input vectors, of real numbers and one length; they are
+        rechunked to one common chunking.
+    s : float
+        The scale of the first element, ``g[0] = s * a[0]``.
+    out : None
+        Only None: the result is a new lazy array (write it into an
+        existing one with ``dask.array.store``).
+    workers : int, optional
+        Threads for each block's call (default 1, or
+        :func:`numkern.set_workers`'s where the block is computed).
+
+    Returns
+    -------
+    g : dask.array.Array of float64, shape (n,)
+        The g vector, lazily; the same bits as one call of
+        :func:`numkern.calculate_g` on the whole vectors.
+
+    Raises
+    ------
+    TypeError
+        An input that is not real numbers, an ``s`` that is not a real
+        number, an ``out`` that is not None, a ``workers`` that is not an
+        integer.
+    ValueError
+        An input that is not 1-D, lengths that differ, unknown chunk sizes;
+        when computed, what the numpy function raises for a block.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, numkern.dask as nkd
+    >>> a = da.ones(6, chunks=2)
+    >>> g = nkd.calculate_g(a, a, a, a, a, a, a, 2.0)
+    >>> g.compute().tolist()       # g[0] = s * a[0]; every later element the formula
+    [2.0, 3.0, 3.0, 3.0, 3.0, 3.0]
     """
     _no_out(out)
     kw = _workers(workers)
@@ -254,6 +334,56 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
     whatever the chunking. (One numpy call would also let a line read a
     neighbouring row of the same buffer; split into blocks, a neighbouring
     row may lie in another block.)
+
+    Parameters
+    ----------
+    buffer : dask.array.Array or array_like
+        The samples, of real numbers: 2-D with one row per line, or 1-D
+        with ``stride``.
+    pos_m1, pos_0, pos_p1, pos_p2 : dask.array.Array or array_like of int, shape (n,)
+        Row-relative indices of the samples at stencil positions -1, 0, +1
+        and +2, each inside its line's row.
+    frac : dask.array.Array or array_like, shape (n,)
+        The fractional offset of each line's read point from position 0.
+    out : None
+        Only None: the result is a new lazy array (write it into an
+        existing one with ``dask.array.store``).
+    stride : int, optional
+        With a 1-D buffer (required): the row length, or 0 for one row
+        that every line reads. With a 2-D buffer: the row length, if given.
+    workers : int, optional
+        Threads for each block's call (default 1, or
+        :func:`numkern.set_workers`'s where the block is computed).
+
+    Returns
+    -------
+    out : dask.array.Array of float64, shape (n,)
+        The n interpolated values, lazily; the same bits as one call of
+        :func:`numkern.delay_line` on the whole arrays.
+
+    Raises
+    ------
+    TypeError
+        Samples or ``frac`` that are not real numbers, indices that are not
+        integers, a ``stride`` or ``workers`` that is not an integer, an
+        ``out`` that is not None.
+    ValueError
+        At once: lengths that differ, a buffer of the wrong dimensions or
+        too short for its rows, a missing, negative or mismatched
+        ``stride``, a stride beyond 32 bits, unknown chunk sizes. When
+        computed: an index beyond 32 bits.
+    IndexError
+        When computed: an index outside its line's row, naming the line and
+        the stencil position.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, numkern.dask as nkd
+    >>> rows = da.from_array(np.tile([0.0, 1.0, 4.0, 9.0, 16.0], (4, 1)), chunks=(2, 5))
+    >>> n = [1, 1, 1, 1]
+    >>> out = nkd.delay_line(rows, [0] * 4, n, [2] * 4, [3] * 4, [0.5] * 4)
+    >>> out.compute().tolist()     # 2.25 but for the kernel's rounded 1/6
+    [2.24999995, 2.24999995, 2.24999995, 2.24999995]
     """
     _no_out(out)
     kw = _workers(workers)
