@@ -55,14 +55,32 @@ PyObject *check_scalar_py(PyObject *, PyObject *args) {
     return guarded([&] { return PyFloat_FromDouble(scalar_value(name, value)); });
 }
 
-// _check_real(name, dtype, shape, ndim): real numbers, ndim axes (None:
-// one or more, the rows of a stack of systems).
+// _as_array(name, value): value as a numpy array, converted as a call converts it.
+PyObject *as_array_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *value;
+    if (!PyArg_ParseTuple(args, "sO:_as_array", &name, &value)) return nullptr;
+    return guarded([&] { return as_array(name, value).release(); });
+}
+
+// _check_real(name, dtype): an input of real numbers.
 PyObject *check_real_py(PyObject *, PyObject *args) {
     const char *name;
-    PyObject *dtype, *shape, *ndim;
-    if (!PyArg_ParseTuple(args, "sOOO:_check_real", &name, &dtype, &shape, &ndim)) return nullptr;
+    PyObject *dtype;
+    if (!PyArg_ParseTuple(args, "sO:_check_real", &name, &dtype)) return nullptr;
     return guarded([&] {
         require_real(name, descr(descr_of(dtype)));
+        return none();
+    });
+}
+
+// _check_ndim(name, shape, ndim): ndim axes (None: one or more, the rows
+// of a stack of systems).
+PyObject *check_ndim_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *shape, *ndim;
+    if (!PyArg_ParseTuple(args, "sOO:_check_ndim", &name, &shape, &ndim)) return nullptr;
+    return guarded([&] {
         const std::vector<npy_intp> dims = shape_of(shape);
         const int nd = static_cast<int>(dims.size());
         if (is_none(ndim)) {
@@ -172,9 +190,12 @@ PyMethodDef module_methods[] = {
      "delay_line's `stride` as an int; raises what the call raises."},
     {"_check_scalar", check_scalar_py, METH_VARARGS,
      "_check_scalar(name, value): value as a float, checked as a call checks it."},
+    {"_as_array", as_array_py, METH_VARARGS,
+     "_as_array(name, value): value as a numpy array, converted as a call converts it."},
     {"_check_real", check_real_py, METH_VARARGS,
-     "_check_real(name, dtype, shape, ndim): an input of real numbers with ndim axes (None: "
-     "one or more)."},
+     "_check_real(name, dtype): an input of real numbers."},
+    {"_check_ndim", check_ndim_py, METH_VARARGS,
+     "_check_ndim(name, shape, ndim): an input of ndim axes (None: one or more)."},
     {"_check_indices", check_indices_py, METH_VARARGS,
      "_check_indices(name, dtype, shape): a 1-D input of delay indices."},
     {"_check_index_width", check_index_width_py, METH_VARARGS,
