@@ -42,11 +42,6 @@ PyObject *resolve_workers_py(PyObject *, PyObject *workers) {
     return guarded([&] { return PyLong_FromLong(resolve_workers(workers)); });
 }
 
-// _resolve_stride(stride): stride as an int, refused unless it fits in 32 bits.
-PyObject *resolve_stride_py(PyObject *, PyObject *stride) {
-    return guarded([&] { return PyLong_FromLongLong(stride_value(stride)); });
-}
-
 // _check_scalar(name, value): value as a float, refused unless a real number.
 PyObject *check_scalar_py(PyObject *, PyObject *args) {
     const char *name;
@@ -186,8 +181,6 @@ PyMethodDef module_methods[] = {
      "Systems the batched solve advances per vector register in this build."},
     {"_resolve_workers", resolve_workers_py, METH_O,
      "The threads a call given this `workers` uses; raises what the call raises."},
-    {"_resolve_stride", resolve_stride_py, METH_O,
-     "delay_line's `stride` as an int; raises what the call raises."},
     {"_check_scalar", check_scalar_py, METH_VARARGS,
      "_check_scalar(name, value): value as a float, checked as a call checks it."},
     {"_as_array", as_array_py, METH_VARARGS,
