@@ -79,8 +79,8 @@ std::string system_index(const std::vector<npy_intp> &batch, std::size_t k) {
 
 void parse(const signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
            PyObject **slots) {
-    const int count = static_cast<int>(sig.names.size());
-    for (int i = 0; i < count; ++i) slots[i] = nullptr;
+    const std::size_t count = sig.names.size();
+    for (std::size_t i = 0; i < count; ++i) slots[i] = nullptr;
     if (nargs > sig.positional) {
         PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)",
                      sig.function, sig.positional, nargs);
@@ -91,11 +91,11 @@ void parse(const signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObje
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            int found = -1;
-            for (int i = 0; i < count && found < 0; ++i) {
+            std::size_t found = count;
+            for (std::size_t i = 0; i < count && found == count; ++i) {
                 if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) found = i;
             }
-            if (found < 0) {
+            if (found == count) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                              sig.function, key);
                 throw python_error{};
@@ -108,10 +108,10 @@ void parse(const signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObje
             slots[found] = args[nargs + k];
         }
     }
-    for (int i = 0; i < sig.required; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(sig.required); ++i) {
         if (slots[i] == nullptr) {
             PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)",
-                         sig.function, sig.names[i], i + 1);
+                         sig.function, sig.names[i], static_cast<int>(i) + 1);
             throw python_error{};
         }
     }

@@ -152,21 +152,19 @@ void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to)
                              NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
     if (!wide) throw python_error{};
     const npy_intp n = PyArray_DIM(wide.array(), 0);
+    auto too_wide = [&](const std::string &value, npy_intp i) {
+        fail(PyExc_ValueError, std::string(name) + ": index " + value + " at [" +
+                                   std::to_string(offset + i) + "] does not fit in 32 bits");
+    };
     for (npy_intp i = 0; i < n; ++i) {
         long long v;
         if (is_unsigned) {
             const auto u = static_cast<const uint64_t *>(PyArray_DATA(wide.array()))[i];
-            if (u > static_cast<uint64_t>(INT32_MAX)) {
-                fail(PyExc_ValueError, std::string(name) + ": index " + std::to_string(u) + " at [" +
-                                           std::to_string(offset + i) + "] does not fit in 32 bits");
-            }
+            if (u > static_cast<uint64_t>(INT32_MAX)) too_wide(std::to_string(u), i);
             v = static_cast<long long>(u);
         } else {
             v = static_cast<const int64_t *>(PyArray_DATA(wide.array()))[i];
-            if (v < INT32_MIN || v > INT32_MAX) {
-                fail(PyExc_ValueError, std::string(name) + ": index " + std::to_string(v) + " at [" +
-                                           std::to_string(offset + i) + "] does not fit in 32 bits");
-            }
+            if (v < INT32_MIN || v > INT32_MAX) too_wide(std::to_string(v), i);
         }
         if (to != nullptr) to[i] = static_cast<int32_t>(v);
     }

@@ -110,8 +110,8 @@ void solve_arguments(const std::array<PyObject *, 4> &given, PyObject *out_objec
     const npy_intp *dims[4];
     for (int k = 0; k < 4; ++k) {
         const char *name = solve_names[k];
-        if (exact) require_exact(name, given[k], NPY_DOUBLE);
-        r.in[k].original = as_array(name, given[k]);
+        if (exact) require_exact(name, given[static_cast<std::size_t>(k)], NPY_DOUBLE);
+        r.in[k].original = as_array(name, given[static_cast<std::size_t>(k)]);
         PyArrayObject *a = r.in[k].original.array();
         require_real(name, a);
         require_rows(name, PyArray_NDIM(a));

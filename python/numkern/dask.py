@@ -12,13 +12,14 @@ every chunking.
     x.compute()
 
 What is known before computing (dtypes, dimensions, lengths, broadcasting,
-``stride`` and ``s``) is checked at once, with the exception types of the
-numpy functions and messages that name the argument; each block's call
+``stride``, ``s`` and ``workers``) is checked at once, by the numpy
+functions' own checks where Dask has nothing to add; each block's call
 then runs the numpy function's full checks on its values, so a non-finite
 input to the solver or a delay index outside its row raises when the
 result is computed.
 
-``workers`` is passed to each block's call. ``out`` is accepted only as
+``workers`` is passed to each block's call; a negative count is checked
+against this machine's CPUs. ``out`` is accepted only as
 None, so that positional arguments keep their places: the result is a new
 lazy array; ``dask.array.store(result, target)`` writes it into an array.
 
