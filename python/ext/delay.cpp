@@ -170,6 +170,110 @@ void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to)
     }
 }
 
+// The methods' docstrings, in numpydoc sections. The first lines give the
+// signature that help() and inspect.signature show.
+namespace docs {
+
+const char *const delay_line = R"(delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None, *, workers=None)
+--
+
+Read n delay lines at fractional positions (four-point, third-order Lagrange).
+
+Line i reads the four samples ``buffer[base + pos_k[i]]`` of its row,
+``base = i * stride`` (32-bit arithmetic, as the kernel computes it), and
+interpolates at ``t = frac[i]`` between the samples at positions 0 and +1:
+``out[i] = ((v * k) + d) * t + y0`` with ``d = y1 - y0``,
+``k = (t - 1) * 0.1666667`` and ``v`` the cubic's remaining term.
+
+Parameters
+----------
+buffer : array_like
+    2-D with one row per line (the stride is the row length), or 1-D with
+    an explicit ``stride``.
+pos_m1, pos_0, pos_p1, pos_p2 : array_like of int, shape (n,)
+    Row-relative indices of the samples at stencil positions -1, 0, +1
+    and +2. Every element they name must lie inside the buffer.
+frac : array_like, shape (n,)
+    The fractional offset of each line's read point from position 0.
+out : ndarray, optional
+    float64, C-contiguous, shape (n,), overlapping no input.
+stride : int, optional
+    Elements from one row's start to the next (required with a 1-D
+    buffer, and equal to the row length with a 2-D one).
+workers : int, optional
+    Threads (default 1, or :func:`set_workers`'s).
+
+Returns
+-------
+out : ndarray, shape (n,)
+
+Raises
+------
+TypeError
+    Inputs that are not real numbers, indices that are not integers, a
+    ``stride`` or ``out`` of the wrong type.
+ValueError
+    Lengths that differ, a length, stride or index beyond 32 bits, a bad
+    ``out``.
+IndexError
+    An element outside the buffer, naming the line and the stencil
+    position. The indices are checked on a private copy, which is what the
+    kernel reads.
+
+Examples
+--------
+>>> import numpy as np, numkern
+>>> rows = np.array([[0.0, 1.0, 4.0, 9.0, 16.0]])      # the squares of 0 ... 4
+>>> numkern.delay_line(rows, [0], [1], [2], [3], [0.5]).tolist()   # 2.25 but for K = 0.1666667
+[2.24999995]
+)";
+
+const char *const prepare_delay_line = R"(prepare_delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride=None, *, workers=None)
+--
+
+Check a :func:`delay_line` once; return ``run()``, which reads into ``out``.
+
+``run()`` calls the kernel on these arrays with no checks and returns
+``out``. The index check covers the indices as they are now: a loop that
+rewrites the index arrays must keep every element they name inside the
+buffer.
+
+Parameters
+----------
+buffer : ndarray
+    float64, aligned, C-contiguous; 2-D or 1-D with ``stride``.
+pos_m1, pos_0, pos_p1, pos_p2 : ndarray of int32, shape (n,)
+    Aligned, C-contiguous.
+frac : ndarray of float64, shape (n,)
+out : ndarray
+    Required.
+stride : int, optional
+workers : int, optional
+
+Returns
+-------
+run : PreparedCall
+
+Raises
+------
+TypeError
+    An array that is not of the kernel's dtype, aligned and C-contiguous,
+    or no ``out``.
+ValueError, IndexError
+    As :func:`delay_line`.
+
+Examples
+--------
+>>> import numpy as np, numkern
+>>> rows = np.arange(10.0).reshape(2, 5)
+>>> pos = [np.array([k, k], np.int32) for k in range(4)]
+>>> read = numkern.prepare_delay_line(rows, *pos, np.zeros(2), np.empty(2))
+>>> read().tolist()
+[1.0, 6.0]
+)";
+
+}  // namespace docs
+
 namespace bindings {
 
 PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {

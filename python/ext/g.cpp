@@ -45,6 +45,94 @@ void g_arguments(const char *function, PyObject *const *given, PyObject *out_obj
 
 }  // namespace
 
+// The methods' docstrings, in numpydoc sections. The first lines give the
+// signature that help() and inspect.signature show.
+namespace docs {
+
+const char *const calculate_g = R"(calculate_g($self, a, b, c, d, e, f, h, s, out=None, *, workers=None)
+--
+
+Compute ``g[0] = s * a[0]`` and ``g[i] = ((e*f) + b) * (h*h) + ((c*d) * a)``.
+
+Every operation is rounded on its own in that grouping; element 0 comes
+from ``s`` and ``a[0]`` alone.
+
+Parameters
+----------
+a, b, c, d, e, f, h : array_like, shape (n,)
+    The seven inputs, converted to float64 if needed.
+s : float
+    The scalar of element 0.
+out : ndarray, optional
+    float64, C-contiguous, shape (n,). It may be one of the inputs: the
+    result is then that of computing the elements one at a time in
+    increasing order, each from the inputs as they stand (on one thread;
+    written over its own input, as ``out=a``, still several at a time).
+workers : int, optional
+    Threads (default 1, or :func:`set_workers`'s).
+
+Returns
+-------
+g : ndarray, shape (n,)
+
+Raises
+------
+TypeError
+    Inputs that are not real numbers, an ``s`` that is not a real number,
+    an ``out`` of the wrong type.
+ValueError
+    Lengths that differ, a length beyond 32 bits, a bad ``out``, or an
+    ``out`` overlapping an input that has to be converted first.
+OverflowError
+    An ``s`` too large for a double.
+
+Examples
+--------
+>>> import numkern
+>>> numkern.calculate_g([1, 1], [1, 1], [2, 2], [3, 3], [1, 1], [1, 1], [2, 2], 5.0).tolist()
+[5.0, 14.0]
+)";
+
+const char *const prepare_g = R"(prepare_g($self, a, b, c, d, e, f, h, out, *, workers=None)
+--
+
+Check a :func:`calculate_g` once; return ``run(s)``, which computes into ``out``.
+
+``run(s)`` calls the kernel on these arrays with no checks and returns
+``out``.
+
+Parameters
+----------
+a, b, c, d, e, f, h : ndarray of float64, shape (n,)
+    Aligned, C-contiguous.
+out : ndarray
+    Required; may be one of the inputs.
+workers : int, optional
+
+Returns
+-------
+run : PreparedCall
+    ``run(s)`` computes g for the scalar ``s``.
+
+Raises
+------
+TypeError
+    An array that is not an aligned, C-contiguous float64 array, or no
+    ``out``.
+ValueError
+    As :func:`calculate_g`.
+
+Examples
+--------
+>>> import numpy as np, numkern
+>>> ones = np.ones(3)
+>>> run = numkern.prepare_g(ones, ones, ones, ones, ones, ones, ones, np.empty(3))
+>>> run(2.0).tolist()
+[2.0, 3.0, 3.0]
+)";
+
+}  // namespace docs
+
 namespace bindings {
 
 PyObject *calculate_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {

@@ -10,14 +10,13 @@
 //   args.hpp, args.cpp, arrays.cpp   errors, the GIL, parsing, conversions
 //   library.cpp                      the Library type
 //   prepared.cpp                     PreparedCall, over a variant of plans
-//   solve.cpp, delay.cpp, g.cpp      one binding per kernel
+//   solve.cpp, delay.cpp, g.cpp      one binding per kernel, with its docstrings
 //   checks.cpp                       the module's private functions
 //   kernels.def                      one row per kernel; this file's tables
 #define NUMKERN_PYTHON_IMPORTS_ARRAY
 #include "args.hpp"
 
 #include "checks.hpp"
-#include "docstrings.h"
 #include "library.hpp"
 #include "prepared.hpp"
 
@@ -27,10 +26,10 @@ namespace {
 #define NK_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef library_methods[] = {
-#define NUMKERN_KERNEL(name, fn_type, prepare, release_gil)                                   \
-    {#name, NK_FASTCALL(bindings::name), METH_FASTCALL | METH_KEYWORDS, numkern_doc::name},   \
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil)                                   \
+    {#name, NK_FASTCALL(bindings::name), METH_FASTCALL | METH_KEYWORDS, docs::name},   \
         {#prepare, NK_FASTCALL(bindings::prepare), METH_FASTCALL | METH_KEYWORDS,             \
-         numkern_doc::prepare},
+         docs::prepare},
 #include "kernels.def"
     {nullptr, nullptr, 0, nullptr}};
 

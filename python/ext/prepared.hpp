@@ -9,7 +9,17 @@
 
 namespace numkern_python {
 
-using any_plan = std::variant<numkern::solve_plan, numkern::delay_plan, numkern::g_plan>;
+// The plans of kernels.def's rows, gathered one row at a time.
+template <class... Plans>
+struct plan_list {
+    template <class Plan>
+    using with = plan_list<Plans..., Plan>;
+    using variant = std::variant<Plans...>;
+};
+using any_plan = plan_list<>
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil) ::with<plan>
+#include "kernels.def"
+    ::variant;
 
 // A prepared call of `plan` that writes `out`; `keep` holds the arrays
 // behind the plan's addresses. Returns nullptr (an exception set) if keep

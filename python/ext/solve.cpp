@@ -190,6 +190,119 @@ void solve_stack_shape(const int ndim[4], const npy_intp *const dims[4],
     numkern::detail::count("solve_tridiagonal", "diag", static_cast<std::size_t>(n));
 }
 
+// The methods' docstrings, in numpydoc sections. The first lines give the
+// signature that help() and inspect.signature show.
+namespace docs {
+
+const char *const solve_tridiagonal = R"(solve_tridiagonal($self, lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True)
+--
+
+Solve the tridiagonal systems T x = rhs by elimination without pivoting.
+
+Row i of a system reads ``lower[i] * x[i-1] + diag[i] * x[i] +
+upper[i] * x[i+1] = rhs[i]``; ``lower[0]`` and ``upper[n-1]`` lie outside
+the matrix and have no effect. Each pivot is divided by as one reciprocal
+followed by multiplications, every operation rounded on its own: the bits
+are the same on every machine and for every number of workers.
+
+Parameters
+----------
+lower, diag, upper, rhs : array_like, shape (..., n)
+    The three diagonals and the right-hand side. The leading axes are a
+    stack of independent systems and broadcast against each other in
+    numpy's way: a diagonal of shape (n,) is shared by every system and
+    read in place. Other real dtypes and array-likes are converted to
+    float64.
+out : ndarray, optional
+    float64, C-contiguous, of the broadcast shape; written in place and
+    returned. It may be ``rhs`` itself (an in-place solve) and may overlap
+    no other input.
+workers : int, optional
+    Threads for a stack of systems (default 1, or :func:`set_workers`'s;
+    negative counts back from ``os.cpu_count()``).
+check_finite : bool, default True
+    Refuse non-finite inputs, and a non-finite solution from finite
+    inputs. With False both propagate as IEEE arithmetic makes them.
+
+Returns
+-------
+x : ndarray, shape (..., n)
+    The solutions (``out`` when given).
+
+Raises
+------
+TypeError
+    An input that is not real numbers, or an ``out`` that is not a
+    float64 array.
+ValueError
+    Lengths that differ, shapes that do not broadcast, a length beyond 32
+    bits, a bad ``out`` (read-only, strided, unaligned, of the wrong shape,
+    overlapping an input), a bad ``workers``, or (``check_finite``) an
+    input that is not finite.
+numpy.linalg.LinAlgError
+    (``check_finite``) A solution that is not finite from finite inputs: a
+    zero pivot, or a matrix that elimination without pivoting cannot
+    handle. The message names the system and the row.
+
+Examples
+--------
+>>> import numpy as np, numkern
+>>> numkern.solve_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0], [5, 6, 6, 5]).tolist()
+[1.0, 1.0, 1.0, 1.0]
+>>> rhs = np.ones((1000, 64))       # 1,000 systems sharing their diagonals
+>>> x = numkern.solve_tridiagonal(np.full(64, -1.0), np.full(64, 4.0), np.full(64, -1.0), rhs,
+...                               workers=2)
+>>> x.shape
+(1000, 64)
+)";
+
+const char *const prepare_solve = R"(prepare_solve($self, lower, diag, upper, rhs, out, *, workers=None)
+--
+
+Check a :func:`solve_tridiagonal` once; return ``run()``, which solves into ``out``.
+
+For loops that refill the arrays in place: ``run()`` calls the kernel on
+the arrays given here with no checks at all, and no finite checks either
+(non-finite values propagate), and returns ``out``. It keeps the arrays
+alive.
+
+Parameters
+----------
+lower, diag, upper, rhs : ndarray, shape (..., n)
+    float64 arrays, aligned, with contiguous rows (a converted copy would
+    not see the loop's refills); stacks broadcast as in
+    :func:`solve_tridiagonal`.
+out : ndarray
+    As in :func:`solve_tridiagonal`; required.
+workers : int, optional
+    Threads for every run.
+
+Returns
+-------
+run : PreparedCall
+    ``run()`` solves and returns ``out``.
+
+Raises
+------
+TypeError
+    An input that is not an aligned float64 array with contiguous rows, or
+    no ``out``.
+ValueError
+    As :func:`solve_tridiagonal`.
+
+Examples
+--------
+>>> import numpy as np, numkern
+>>> u = np.ones(8)
+>>> step = numkern.prepare_solve(np.full(8, -0.5), np.full(8, 2.0), np.full(8, -0.5), u, u)
+>>> for _ in range(3):
+...     _ = step()                      # one backward-Euler step, in place
+>>> bool(u.max() < 1.0)
+True
+)";
+
+}  // namespace docs
+
 namespace bindings {
 
 PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
