@@ -19,7 +19,7 @@ input to the solver or a delay index outside its row raises when the
 result is computed.
 
 ``workers`` is passed to each block's call; a negative count is checked
-against this machine's CPUs. ``out`` is accepted only as
+there, against the CPUs of the machine that computes the block. ``out`` is accepted only as
 None, so that positional arguments keep their places: the result is a new
 lazy array; ``dask.array.store(result, target)`` writes it into an array.
 
@@ -99,7 +99,13 @@ def _no_out(out):
 def _workers(workers):
     if workers is None:
         return {}
-    _resolve_workers(workers)
+    try:
+        _resolve_workers(workers)
+    except ValueError:
+        # A negative count counts back from the CPUs of the machine that
+        # computes the block, which may have more than this one.
+        if operator.index(workers) >= 0:
+            raise
     return {"workers": operator.index(workers)}
 
 
