@@ -32,6 +32,7 @@ from pathlib import Path
 
 from . import _config
 from ._numkern import Library, LibraryNotFoundError, PreparedCall, workers_var as _workers_var
+from ._numkern import _resolve_workers
 from ._version import __version__
 
 __all__ = [
@@ -144,7 +145,7 @@ def set_workers(workers):
     """Within the block, calls given no ``workers`` use this many threads.
 
     As ``scipy.fft.set_workers``: a negative value counts back from
-    ``os.cpu_count()`` (-1 uses every CPU). Results are bit for bit the
+    the number of CPUs online (-1 uses every CPU). Results are bit for bit the
     same whatever the number of workers.
 
     Parameters
@@ -161,13 +162,8 @@ def set_workers(workers):
     >>> float(g[0]), float(g[1])
     (2.0, 3.0)
     """
-    # Validated as a call would validate it, before the block runs.
-    if isinstance(workers, bool) or not isinstance(workers, int):
-        raise TypeError("workers: must be an integer, got %s" % type(workers).__name__)
-    cpus = os.cpu_count() or 1
-    if workers == 0 or workers < -cpus:
-        raise ValueError("workers: %d is not a number of threads (1 or more, or -1 ... -%d to "
-                         "count back from the %d CPUs)" % (workers, cpus, cpus))
+    # Checked by the calls' own check, before the block runs.
+    _resolve_workers(workers)
     token = _workers_var.set(workers)
     try:
         yield
