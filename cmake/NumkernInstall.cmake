@@ -8,7 +8,9 @@ install(TARGETS numkern EXPORT numkernTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/numkern.h include/numkern.hpp include/numkern_workers.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/numkern.h include/numkern.hpp include/numkern_rows.hpp
+  include/numkern_pool.hpp include/numkern_batch.hpp include/numkern_workers.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT numkernTargets NAMESPACE numkern:: DESTINATION ${NUMKERN_CMAKE_DIR})
 
 configure_package_config_file(cmake/numkernConfig.cmake.in
