@@ -13,7 +13,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/buil
     -DNUMKERN_BUILD_PYTHON=OFF
   RESULT_VARIABLE rc OUTPUT_QUIET)
 if(rc EQUAL 0)
-  execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" --target numkern
+  execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" --target numkern numkern_batch
     RESULT_VARIABLE rc OUTPUT_QUIET)
 endif()
 if(rc EQUAL 0)
