@@ -1,4 +1,4 @@
-// The batched solver: see numkern_batch.hpp.
+// The batched solver: see numkern_lanes.hpp.
 //
 // Systems are taken in chunks of up to kGroups registers of lanes. For each
 // row, every register of the chunk advances its chain by one row, so
@@ -10,127 +10,27 @@
 // through a small stage, in square blocks (as many rows as lanes, one row
 // of the block from each system) transposed in registers: every load and
 // store of a system's rows is contiguous.
-#include "../src/exact_fp.h"
+#include "exact_fp.h"
 
 #include <cstddef>
 #include <new>
 
-#include "numkern_batch.hpp"
-
-#if defined(__AVX__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "lanes.h"
+#include "numkern_lanes.hpp"
 
 namespace numkern {
 namespace {
 
-#if defined(__AVX__)
-
-constexpr int kLanes = 4;
-using V = __m256d;
-inline V splat(const double *p) { return _mm256_broadcast_sd(p); }
-inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-inline V reciprocal(V a) { return _mm256_div_pd(_mm256_set1_pd(1.0), a); }
-// Lane j holds p[j * s].
-inline V gather(const double *p, std::ptrdiff_t s) {
-    return _mm256_set_pd(p[3 * s], p[2 * s], p[s], p[0]);
-}
-inline void scatter(double *p, std::ptrdiff_t s, V v) {
-    const __m128d lo = _mm256_castpd256_pd128(v);
-    const __m128d hi = _mm256_extractf128_pd(v, 1);
-    _mm_storel_pd(p, lo);
-    _mm_storeh_pd(p + s, lo);
-    _mm_storel_pd(p + 2 * s, hi);
-    _mm_storeh_pd(p + 3 * s, hi);
-}
-inline void transpose(V &a, V &b, V &c, V &d) {
-    const V t0 = _mm256_unpacklo_pd(a, b);
-    const V t1 = _mm256_unpackhi_pd(a, b);
-    const V t2 = _mm256_unpacklo_pd(c, d);
-    const V t3 = _mm256_unpackhi_pd(c, d);
-    a = _mm256_permute2f128_pd(t0, t2, 0x20);
-    b = _mm256_permute2f128_pd(t1, t3, 0x20);
-    c = _mm256_permute2f128_pd(t0, t2, 0x31);
-    d = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
-// A square block: out[r * step] lane j = p[j * s + r], rows r of systems j.
-// Halves of rows: systems 0 and 2 in one register, 1 and 3 in another,
-// so that one unpack per pair of registers finishes each row.
-inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
-    auto pair = [](const double *lo, const double *hi) {
-        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
-    };
-    const V t0 = pair(p, p + 2 * s), t1 = pair(p + s, p + 3 * s);
-    const V t2 = pair(p + 2, p + 2 * s + 2), t3 = pair(p + s + 2, p + 3 * s + 2);
-    out[0] = _mm256_unpacklo_pd(t0, t1);
-    out[step] = _mm256_unpackhi_pd(t0, t1);
-    out[2 * step] = _mm256_unpacklo_pd(t2, t3);
-    out[3 * step] = _mm256_unpackhi_pd(t2, t3);
-}
-// The other way: p[j * s + r] = lane j of in[r * step].
-inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
-    V a = in[0], b = in[step], c = in[2 * step], d = in[3 * step];
-    transpose(a, b, c, d);
-    _mm256_storeu_pd(p, a);
-    _mm256_storeu_pd(p + s, b);
-    _mm256_storeu_pd(p + 2 * s, c);
-    _mm256_storeu_pd(p + 3 * s, d);
-}
-
-#elif defined(__SSE2__)
-
-constexpr int kLanes = 2;
-using V = __m128d;
-inline V splat(const double *p) { return _mm_load1_pd(p); }
-inline V sub(V a, V b) { return _mm_sub_pd(a, b); }
-inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
-inline V reciprocal(V a) { return _mm_div_pd(_mm_set1_pd(1.0), a); }
-inline V gather(const double *p, std::ptrdiff_t s) { return _mm_set_pd(p[s], p[0]); }
-inline void scatter(double *p, std::ptrdiff_t s, V v) {
-    _mm_storel_pd(p, v);
-    _mm_storeh_pd(p + s, v);
-}
-inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
-    const V a = _mm_loadu_pd(p);
-    const V b = _mm_loadu_pd(p + s);
-    out[0] = _mm_unpacklo_pd(a, b);
-    out[step] = _mm_unpackhi_pd(a, b);
-}
-inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
-    _mm_storeu_pd(p, _mm_unpacklo_pd(in[0], in[step]));
-    _mm_storeu_pd(p + s, _mm_unpackhi_pd(in[0], in[step]));
-}
-
-#else
-
-// Elsewhere two lanes of plain doubles: the compiler may keep them in
-// vector registers; -ffp-contract=off keeps every operation unfused.
-constexpr int kLanes = 2;
-struct alignas(16) V {
-    double v[2];
-};
-inline V splat(const double *p) { return {{*p, *p}}; }
-inline V sub(V a, V b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-inline V mul(V a, V b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
-inline V reciprocal(V a) { return {{1.0 / a.v[0], 1.0 / a.v[1]}}; }
-inline V gather(const double *p, std::ptrdiff_t s) { return {{p[0], p[s]}}; }
-inline void scatter(double *p, std::ptrdiff_t s, V a) { p[0] = a.v[0], p[s] = a.v[1]; }
-inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
-    out[0] = {{p[0], p[s]}};
-    out[step] = {{p[1], p[s + 1]}};
-}
-inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
-    p[0] = in[0].v[0], p[1] = in[step].v[0];
-    p[s] = in[0].v[1], p[s + 1] = in[step].v[1];
-}
-
-#endif
-
-constexpr int kDoubles = static_cast<int>(sizeof(V) / sizeof(double));
-static_assert(kDoubles == kLanes);
+using numkern_detail::kLanes;
+using V = numkern_detail::lane_t;
+using numkern_detail::gather;
+using numkern_detail::load_block;
+using numkern_detail::mul;
+using numkern_detail::reciprocal;
+using numkern_detail::scatter;
+using numkern_detail::splat;
+using numkern_detail::store_block;
+using numkern_detail::sub;
 
 // Registers of lanes in flight: enough independent divisions to cover one
 // row's chain (a multiply, a subtract, the division and a multiply, about
@@ -371,26 +271,28 @@ private:
 
 }  // namespace
 
-void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper,
-                             const_rows rhs, mut_rows x, std::size_t count, int32_t n,
+void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
+                             rows<const double> upper, rows<const double> rhs, rows<double> x,
                              solve_tridiagonal_fn one) {
+    const std::size_t count = x.count;
+    const auto n = static_cast<int32_t>(x.n);
     if (n < 1 || count == 0) return;
     const std::size_t lanes = static_cast<std::size_t>(kLanes);
     const std::size_t in_lanes = n > kMaxLanesRows ? 0 : count - count % lanes;
     if (in_lanes > 0) {
-        const auto rows = static_cast<std::size_t>(n);
+        const auto length = static_cast<std::size_t>(n);
         const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
         // w and x of every lane; with shared diagonals, x of every lane and
         // the pivots' m and w once.
-        const std::size_t registers = rows * static_cast<std::size_t>(kGroups) * (shared ? 1 : 2);
-        const std::size_t pivot_registers = shared ? (2 * rows + lanes - 1) / lanes : 0;
+        const std::size_t registers = length * static_cast<std::size_t>(kGroups) * (shared ? 1 : 2);
+        const std::size_t pivot_registers = shared ? (2 * length + lanes - 1) / lanes : 0;
         const scratch_buffer scratch(registers + pivot_registers);
         double *pivots = nullptr;
         if (shared) {
             pivots = reinterpret_cast<double *>(scratch.get() + registers);
             shared_pivots(lower.data, diag.data, upper.data, n, pivots, pivots + n);
         }
-        const const_rows inputs[kInputs] = {lower, diag, upper, rhs};
+        const rows<const double> inputs[kInputs] = {lower, diag, upper, rhs};
         for (std::size_t k = 0; k < in_lanes;) {
             const std::size_t left = (in_lanes - k) / lanes;
             const int groups = left < static_cast<std::size_t>(kGroups) ? static_cast<int>(left)

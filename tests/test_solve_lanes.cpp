@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "numkern.h"
-#include "numkern_batch.hpp"
+#include "numkern_lanes.hpp"
 #include "test_support.h"
 
 namespace {
@@ -103,11 +103,11 @@ struct Batch {
         const std::vector<double> before_rhs = rhs;
         std::vector<double> &out = layout.in_place ? rhs : x;
         auto in = [&](const std::vector<double> &v) {
-            return numkern::const_rows{v.data(), stride_of(v)};
+            return numkern::rows<const double>{v.data(), count, n, stride_of(v)};
         };
         numkern::solve_tridiagonal_lanes(in(lower), in(diag), in(upper), in(rhs),
-                                         {out.data(), stride_of(out)}, count,
-                                         static_cast<int32_t>(n), &::solve_tridiagonal);
+                                         {out.data(), count, n, stride_of(out)},
+                                         &::solve_tridiagonal);
         std::vector<double> all;
         for (std::size_t k = 0; k < count; ++k) {
             for (std::size_t i = 0; i < n; ++i) all.push_back(at(out, k, i));
@@ -200,12 +200,11 @@ TEST(SolveLanes, SpecialValuesStayInTheirOwnSystem) {
 
 TEST(SolveLanes, NoRowsOrNoSystemsTouchNothing) {
     // Null data: any read or write would crash.
-    const numkern::const_rows none{nullptr, 0};
-    for (int32_t n : {0, -1, std::numeric_limits<int32_t>::min()}) {
-        numkern::solve_tridiagonal_lanes(none, none, none, none, {nullptr, 0}, 100, n,
-                                         &::solve_tridiagonal);
-    }
-    numkern::solve_tridiagonal_lanes(none, none, none, none, {nullptr, 0}, 0, 50,
+    const numkern::rows<const double> none{nullptr, 100, 0, 0};
+    numkern::solve_tridiagonal_lanes(none, none, none, none, {nullptr, 100, 0, 0},
+                                     &::solve_tridiagonal);
+    const numkern::rows<const double> empty{nullptr, 0, 50, 0};
+    numkern::solve_tridiagonal_lanes(empty, empty, empty, empty, {nullptr, 0, 50, 0},
                                      &::solve_tridiagonal);
 }
 

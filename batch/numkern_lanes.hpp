@@ -1,4 +1,4 @@
-// numkern_batch.hpp: many independent tridiagonal systems solved at once,
+// numkern_lanes.hpp: many independent tridiagonal systems solved at once,
 // several systems in the lanes of one vector register.
 //
 // One solve_tridiagonal call is a single dependency chain: each row waits
@@ -22,43 +22,30 @@
 // Host code, compiled into the static library numkern::batch with the
 // library's exactness settings; it is not part of libnumkern.so, which
 // still exports only its three C functions.
-#ifndef NUMKERN_BATCH_HPP
-#define NUMKERN_BATCH_HPP
+#ifndef NUMKERN_LANES_HPP
+#define NUMKERN_LANES_HPP
 
-#include <cstddef>
 #include <cstdint>
 
 #include "numkern.h"
-#include "numkern.hpp"
+#include "numkern_rows.hpp"
 
 namespace numkern {
 
-// A stack of systems' rows: row i of system k is data[k * stride + i];
-// stride 0 means every system shares the same row (a shared diagonal).
-struct const_rows {
-    const double *data;
-    std::ptrdiff_t stride;
-};
-struct mut_rows {
-    double *data;
-    std::ptrdiff_t stride;
-};
-
-// Solves `count` independent systems of n rows each: system k has the
-// diagonals lower, diag, upper and the right-hand side rhs at k * stride of
-// each stack, and its solution goes to x at k * x.stride.
+// Solves x.count independent systems of x.n rows each: system k has the
+// rows k of lower, diag and upper as its diagonals and row k of rhs as its
+// right-hand side, and its solution goes to row k of x.
 //
-//   [in]  lower, diag, upper, rhs  count stacks of n doubles (or one, with
-//                                  stride 0); never written
-//   [out] x                        count rows of n doubles; may be rhs
+//   [in]  lower, diag, upper, rhs  x.count rows of x.n doubles (or one,
+//                                  with stride 0); never written; their own
+//                                  count and n are not read
+//   [out] x                        x.count rows of x.n doubles; may be rhs
 //                                  itself (same data and stride): in place
-//   [in]  count                    number of systems
-//   [in]  n                        rows per system
 //   [in]  one                      the library's solve_tridiagonal (or a
 //                                  pointer to it from dlsym)
 //
 // Each solution has exactly the bits of one call of `one` on that system.
-// Systems left over when count is not a multiple of the lane count, and
+// Systems left over when x.count is not a multiple of the lane count, and
 // systems of more than 4,096 rows (where one sweep per system streams
 // memory faster than many systems' rows at once), are solved by calling
 // `one` per system.
@@ -68,20 +55,25 @@ struct mut_rows {
 // the same bits, and the lanes carry only x.
 //
 // Validates nothing: the caller has checked the lengths and that x
-// overlaps no input except as the in-place rhs. n < 1 or count 0: returns
-// at once, nothing read or written. Allocates one scratch per call with
+// overlaps no input except as the in-place rhs, and x.n is at most
+// 2^31 - 1, the library's largest n. x.n or x.count 0: returns at once,
+// nothing read or written. Allocates one scratch per call with
 // operator new (w and x of 8 registers of lanes per row: 64 * n doubles
 // in the native build, 32 * n portable, about half that with shared
 // diagonals; nothing for systems of more than 4,096 rows) and may throw
 // std::bad_alloc, before anything is written. Reentrant, keeps no state,
 // starts no threads.
-void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper,
-                             const_rows rhs, mut_rows x, std::size_t count, int32_t n,
+void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
+                             rows<const double> upper, rows<const double> rhs, rows<double> x,
                              solve_tridiagonal_fn one);
+
+// The same solver as a batch plan's solver (batch_options::solver in
+// numkern_batch.hpp).
+inline constexpr solve_rows_fn solve_rows_in_lanes = &solve_tridiagonal_lanes;
 
 // Systems per vector register in this build (2 portable, 4 native).
 int solve_tridiagonal_lane_count();
 
 }  // namespace numkern
 
-#endif  // NUMKERN_BATCH_HPP
+#endif  // NUMKERN_LANES_HPP

@@ -1,0 +1,75 @@
+// numkern_rows.hpp: a stack of rows in strided form, as the batched solve
+// reads its systems and writes their solutions, and the type of a solver
+// over such stacks. Shared by the plans of numkern_batch.hpp and the lanes
+// solver of numkern::batch, which need nothing else of each other.
+#ifndef NUMKERN_ROWS_HPP
+#define NUMKERN_ROWS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "numkern.hpp"
+
+namespace numkern {
+
+// A stack of `count` rows of n doubles: row k starts at data + k * stride
+// (in elements). A stride of 0 gives every system the same row, as a
+// diagonal shared by the whole batch.
+template <class T>
+struct rows {
+    T *data = nullptr;
+    std::size_t count = 0;
+    std::size_t n = 0;
+    std::ptrdiff_t stride = 0;
+
+    T *row(std::size_t k) const { return data + static_cast<std::ptrdiff_t>(k) * stride; }
+    // The same stack from system `first`, `how_many` systems long.
+    rows part(std::size_t first, std::size_t how_many) const {
+        return {row(first), how_many, n, stride};
+    }
+};
+
+// Solves systems [0, x.count) of a batch; the default solves them one
+// library call at a time. A faster solver for whole batches (several
+// systems per vector register) can take its place, giving the same bits.
+using solve_rows_fn = void (*)(rows<const double> lower, rows<const double> diag,
+                               rows<const double> upper, rows<const double> rhs, rows<double> x,
+                               solve_tridiagonal_fn one);
+
+inline void solve_rows_one_by_one(rows<const double> lower, rows<const double> diag,
+                                  rows<const double> upper, rows<const double> rhs,
+                                  rows<double> x, solve_tridiagonal_fn one) {
+    const auto n = static_cast<int32_t>(x.n);
+    for (std::size_t k = 0; k < x.count; ++k) {
+        const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+        one(&m, rhs.row(k), x.row(k), n);
+    }
+}
+
+namespace detail {
+
+// The bytes a stack of rows touches, as [first, last).
+template <class T>
+std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
+    const auto at = reinterpret_cast<std::uintptr_t>(r.data);
+    if (r.count == 0 || r.n == 0) return {at, at};
+    const auto span = static_cast<std::ptrdiff_t>(r.count - 1) * r.stride;
+    const auto lo = span < 0 ? at - static_cast<std::uintptr_t>(-span) * sizeof(T) : at;
+    const auto hi = (span < 0 ? at : at + static_cast<std::uintptr_t>(span) * sizeof(T)) +
+                    r.n * sizeof(T);
+    return {lo, hi};
+}
+
+template <class T, class U>
+bool overlap(const rows<T> &p, const rows<U> &q) {
+    const auto [p0, p1] = extent(p);
+    const auto [q0, q1] = extent(q);
+    return p0 < q1 && q0 < p1 && p0 != p1 && q0 != q1;
+}
+
+}  // namespace detail
+
+}  // namespace numkern
+
+#endif  // NUMKERN_ROWS_HPP
