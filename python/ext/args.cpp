@@ -9,7 +9,7 @@
 #include <new>
 
 #include "numkern.hpp"
-#include "numkern_workers.hpp"
+#include "numkern_batch.hpp"
 
 namespace numkern_python {
 

@@ -6,7 +6,7 @@
 
 #include "library.hpp"
 #if NUMKERN_HAVE_LANES
-#include "numkern_batch.hpp"
+#include "numkern_lanes.hpp"
 #endif
 
 namespace numkern_python {

@@ -42,7 +42,7 @@ void load_into(library_object *lib, PyObject *path_object) {
         not_found(std::string("numkern: cannot load ") + resolved + ": " + (why ? why : "?"));
     }
     library_object found{};
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil) \
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \
     found.name = reinterpret_cast<fn_type>(symbol(handle, resolved, #name));
 #include "kernels.def"
     PyObject *p = PyUnicode_DecodeFSDefault(resolved);
@@ -52,7 +52,7 @@ void load_into(library_object *lib, PyObject *path_object) {
     }
     lib->handle = handle;
     lib->path = p;
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil) lib->name = found.name;
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) lib->name = found.name;
 #include "kernels.def"
 }
 

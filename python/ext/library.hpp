@@ -4,7 +4,7 @@
 #define NUMKERN_PYTHON_LIBRARY_HPP
 
 #include "args.hpp"
-#include "numkern.hpp"
+#include "numkern_batch.hpp"
 
 namespace numkern_python {
 
@@ -13,7 +13,7 @@ struct library_object {
     void *handle;
     PyObject *path;  // str, or nullptr until a lazy library is loaded
     PyObject *lazy_path;
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil) fn_type name;
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) fn_type name;
 #include "kernels.def"
 };
 
@@ -25,7 +25,8 @@ PyTypeObject *make_library_type(PyMethodDef *methods);
 
 // The elements of work from which a kernel's calls release the GIL.
 namespace release_gil {
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release) constexpr std::size_t name = release;
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \
+    constexpr std::size_t name = tuning.release_gil;
 #include "kernels.def"
 }  // namespace release_gil
 
@@ -44,7 +45,7 @@ void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to)
 
 // Their docstrings, each kernel's in its binding's file.
 namespace docs {
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil) \
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \
     extern const char *const name;                                 \
     extern const char *const prepare;
 #include "kernels.def"
@@ -52,7 +53,7 @@ namespace docs {
 
 // The methods of Library: a checked call and a prepared one per kernel.
 namespace bindings {
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil)                              \
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning)                              \
     PyObject *name(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames); \
     PyObject *prepare(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 #include "kernels.def"

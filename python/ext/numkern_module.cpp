@@ -1,7 +1,7 @@
 // numkern._numkern: the compiled Python layer over libnumkern.so.
 //
 // Calls go through the checked C++ layer of numkern.hpp and
-// numkern_workers.hpp: every check of lengths, 32-bit limits, aliasing and
+// numkern_batch.hpp: every check of lengths, 32-bit limits, aliasing and
 // delay indices is made there, and its exceptions become Python's here.
 // What is Python's own stays in this extension: dtypes, dimensions,
 // conversion of array-likes, broadcasting of stacked systems, the workers
@@ -26,7 +26,7 @@ namespace {
 #define NK_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef library_methods[] = {
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil)                                   \
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning)                                   \
     {#name, NK_FASTCALL(bindings::name), METH_FASTCALL | METH_KEYWORDS, docs::name},   \
         {#prepare, NK_FASTCALL(bindings::prepare), METH_FASTCALL | METH_KEYWORDS,             \
          docs::prepare},

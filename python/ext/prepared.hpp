@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "args.hpp"
-#include "numkern_workers.hpp"
+#include "numkern_batch.hpp"
 
 namespace numkern_python {
 
@@ -17,7 +17,7 @@ struct plan_list {
     using variant = std::variant<Plans...>;
 };
 using any_plan = plan_list<>
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, release_gil) ::with<plan>
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) ::with<plan>
 #include "kernels.def"
     ::variant;
 

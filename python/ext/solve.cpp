@@ -8,7 +8,7 @@
 #include "library.hpp"
 #include "prepared.hpp"
 #if NUMKERN_HAVE_LANES
-#include "numkern_batch.hpp"
+#include "numkern_lanes.hpp"
 #endif
 
 namespace numkern_python {
@@ -17,17 +17,7 @@ namespace {
 
 #if NUMKERN_HAVE_LANES
 // The batch solver that advances several systems per vector register.
-void solve_rows_in_lanes(numkern::rows<const double> lower, numkern::rows<const double> diag,
-                         numkern::rows<const double> upper, numkern::rows<const double> rhs,
-                         numkern::rows<double> x, numkern::solve_tridiagonal_fn one) {
-    auto in = [](const numkern::rows<const double> &r) {
-        return numkern::const_rows{r.data, r.stride};
-    };
-    numkern::solve_tridiagonal_lanes(in(lower), in(diag), in(upper), in(rhs),
-                                     numkern::mut_rows{x.data, x.stride}, x.count,
-                                     static_cast<int32_t>(x.n), one);
-}
-constexpr numkern::solve_rows_fn batch_solver = &solve_rows_in_lanes;
+constexpr numkern::solve_rows_fn batch_solver = numkern::solve_rows_in_lanes;
 #else
 constexpr numkern::solve_rows_fn batch_solver = &numkern::solve_rows_one_by_one;
 #endif
