@@ -1,5 +1,6 @@
-"""The pages under docs/ as a reader meets them: every Python block runs as
-written, every C and C++ block compiles against the headers."""
+"""The pages under docs/ and the README as a reader meets them: every Python
+block runs as written, every C and C++ block compiles against the headers,
+and the README's performance table is the one the benchmark report gives."""
 import os
 import re
 import shutil
@@ -50,7 +51,7 @@ COMPILERS = {"c": (os.environ.get("CC", "cc"), ["-std=c11"]),
 
 def compiled_blocks():
     cases = []
-    for page in PAGES:
+    for page in PAGES + [ROOT / "README.md"]:
         for k, (lang, code) in enumerate(b for b in blocks(page) if b[0] in COMPILERS):
             cases.append(pytest.param(lang, code, id="%s-%s-%d" % (page.name, lang, k)))
     return cases
@@ -70,3 +71,14 @@ def test_c_and_cpp_blocks_compile(lang, code, tmp_path):
                           "-Wno-unused-variable", "-I", str(ROOT / "include"), str(source)],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
+
+
+def test_readme_performance_table_is_the_reports():
+    sys.path.insert(0, str(DOCS))
+    try:
+        import readme_table
+    finally:
+        sys.path.remove(str(DOCS))
+    text = (ROOT / "README.md").read_text()
+    assert readme_table.rewrite(text) == text, \
+        "the README's table differs from bench/REPORT.md: run /usr/bin/python3 docs/readme_table.py"
