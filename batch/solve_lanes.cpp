@@ -1,4 +1,4 @@
-// The batched solver: see numkern_batch.hpp.
+// The batched solver: see numkern_lanes.hpp.
 //
 // Systems are taken in chunks of up to kGroups registers of lanes. For each
 // row, every register of the chunk advances its chain by one row, so
@@ -17,105 +17,33 @@
 // rows as lanes, one row of the block from each system) transposed in
 // registers, so that every load and store of a system's rows is
 // contiguous; any other steps element by element.
-#include "../src/exact_fp.h"
+#include "exact_fp.h"
 
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <new>
 
-#include "numkern_batch.hpp"
+#include "lanes.h"
+#include "numkern_lanes.hpp"
+
+#if !NUMKERN_HAVE_VECTORS
+#  error "the lanes solver needs the compiler's vector types (GCC or Clang)"
+#endif
 
 namespace numkern {
 namespace {
 
-// Doubles per vector: four with AVX (also with AVX-512: the division, which
-// bounds the lanes, has the same throughput per double at either width),
-// two elsewhere (SSE2, the 128-bit vectors of aarch64, or the compiler's
-// own splitting where there are no vectors at all).
-#if defined(__AVX__)
-constexpr int kLanes = 4;
-#else
-constexpr int kLanes = 2;
-#endif
-
-// kLanes doubles; arithmetic on it is lane-wise IEEE arithmetic, each
-// operation rounded as the same operation on one double (-ffp-contract=off
-// keeps a multiply and a subtract from fusing).
-typedef double V __attribute__((vector_size(kLanes * sizeof(double))));
-
-inline V load(const double *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
-// Every lane d, bits and all (adding d to a zero vector would turn -0.0
-// into +0.0).
-inline V splat(double d) {
-    V v;
-    for (int j = 0; j < kLanes; ++j) v[j] = d;
-    return v;
-}
-inline V ones() { return splat(1.0); }
-// Lane j holds p[j * s].
-inline V gather(const double *p, std::ptrdiff_t s) {
-    V v;
-    for (int j = 0; j < kLanes; ++j) v[j] = p[j * s];
-    return v;
-}
-inline void scatter(double *p, std::ptrdiff_t s, V v) {
-    for (int j = 0; j < kLanes; ++j) p[j * s] = v[j];
-}
-// Whether any lane is NaN.
-inline bool any_nan(V v) {
-    bool any = false;
-    for (int j = 0; j < kLanes; ++j) any |= v[j] != v[j];
-    return any;
-}
-
-// A square block transposed: lane j of out[r * step] = p[j * s + r], row r
-// of system j; store_block the other way. With four lanes the halves of
-// rows are loaded in pairs (systems 0 and 2 in one register, 1 and 3 in
-// another), so that one unpack per pair of registers finishes each row.
-#if defined(__AVX__)
-typedef double V2 __attribute__((vector_size(2 * sizeof(double))));
-inline V pair(const double *lo, const double *hi) {
-    V2 a, b;
-    std::memcpy(&a, lo, sizeof a);
-    std::memcpy(&b, hi, sizeof b);
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3);
-}
-#endif
-inline void load_block(const double *p, std::ptrdiff_t s, V *out, int step) {
-#if defined(__AVX__)
-    const V t0 = pair(p, p + 2 * s), t1 = pair(p + s, p + 3 * s);
-    const V t2 = pair(p + 2, p + 2 * s + 2), t3 = pair(p + s + 2, p + 3 * s + 2);
-    out[0] = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
-    out[step] = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
-    out[2 * step] = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
-    out[3 * step] = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
-#else
-    const V a = load(p), b = load(p + s);
-    out[0] = __builtin_shufflevector(a, b, 0, 2);
-    out[step] = __builtin_shufflevector(a, b, 1, 3);
-#endif
-}
-inline void store_block(double *p, std::ptrdiff_t s, const V *in, int step) {
-#if defined(__AVX__)
-    const V a = in[0], b = in[step], c = in[2 * step], d = in[3 * step];
-    const V t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-    const V t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-    const V t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-    const V t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-    store(p, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
-    store(p + s, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
-    store(p + 2 * s, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
-    store(p + 3 * s, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
-#else
-    store(p, __builtin_shufflevector(in[0], in[step], 0, 2));
-    store(p + s, __builtin_shufflevector(in[0], in[step], 1, 3));
-#endif
-}
+using numkern_detail::kLanes;
+using V = numkern_detail::lane_t;
+using numkern_detail::any_nan;
+using numkern_detail::gather;
+using numkern_detail::load;
+using numkern_detail::load_block;
+using numkern_detail::ones;
+using numkern_detail::scatter;
+using numkern_detail::splat;
+using numkern_detail::store;
+using numkern_detail::store_block;
 
 // Registers of lanes in flight: enough independent divisions to cover one
 // row's chain (a multiply, a subtract, the division and a multiply)
@@ -573,25 +501,27 @@ private:
 
 }  // namespace
 
-void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper,
-                             const_rows rhs, mut_rows x, std::size_t count, int32_t n,
+void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
+                             rows<const double> upper, rows<const double> rhs, rows<double> x,
                              solve_tridiagonal_fn one) {
-    if (n < 1 || count == 0) return;
+    const std::size_t count = x.count;
+    const auto n = static_cast<int32_t>(x.n);
+    if (x.n == 0 || count == 0) return;
     const std::size_t lanes = static_cast<std::size_t>(kLanes);
     const std::size_t in_lanes = count - count % lanes;
-    const auto rows = static_cast<std::size_t>(n);
+    const std::size_t length = x.n;
     const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
-    const const_rows inputs[kInputs] = {lower, diag, upper, rhs};
+    const rows<const double> inputs[kInputs] = {lower, diag, upper, rhs};
     bool contiguous = x.step == 1;
-    for (const const_rows &r : inputs) contiguous = contiguous && r.step == 1;
+    for (const rows<const double> &r : inputs) contiguous = contiguous && r.step == 1;
 
     // w and x of every lane (with shared diagonals x only, and the pivots
     // once), the library's solutions of a chunk's systems that saw a NaN,
     // and the elements of one system gathered for a library call.
-    const std::size_t sweep = in_lanes > 0 ? rows * kGroups * (shared ? 1 : 2) : 0;
-    const std::size_t pivots = in_lanes > 0 && shared ? (3 * rows + lanes - 1) / lanes : 0;
-    const std::size_t redo = in_lanes > 0 ? rows * kGroups : 0;
-    const std::size_t gathered = contiguous ? 0 : (5 * rows + lanes - 1) / lanes;
+    const std::size_t sweep = in_lanes > 0 ? length * kGroups * (shared ? 1 : 2) : 0;
+    const std::size_t pivots = in_lanes > 0 && shared ? (3 * length + lanes - 1) / lanes : 0;
+    const std::size_t redo = in_lanes > 0 ? length * kGroups : 0;
+    const std::size_t gathered = contiguous ? 0 : (5 * length + lanes - 1) / lanes;
     const scratch_buffer scratch(sweep + pivots + redo + gathered);
     V *const at = scratch.get();
     const redo_space space{reinterpret_cast<double *>(at + sweep + pivots),
@@ -638,7 +568,7 @@ void solve_tridiagonal_lanes(const_rows lower, const_rows diag, const_rows upper
 
     // Systems left over, one library call each; with elements that are not
     // contiguous through a gathered copy (the solution too).
-    double *solution = space.gathered + 4 * rows;
+    double *solution = space.gathered + 4 * length;
     for (std::size_t k = in_lanes; k < count; ++k) {
         const auto j = static_cast<std::ptrdiff_t>(k);
         if (x.step == 1) {

@@ -203,7 +203,7 @@ def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitio
         "division: the memory traffic no solver of the batch can avoid (the batch of "
         "n = 16,384 does not fit the L3). `lanes / limit` divides the lanes time by the "
         "larger of the two. Systems of more than 4,096 rows go to the library one call "
-        "each (`numkern_batch.hpp` says why), so the rows of n = 16,384 time that "
+        "each (`numkern_lanes.hpp` says why), so the rows of n = 16,384 time that "
         "fallback against the plain loop of calls." % (div_sse2, div_avx, latency),
         "",
         "%d of %d goals met in this run." % (sum(met), len(met)),

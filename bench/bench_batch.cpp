@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "numkern.h"
-#include "numkern_batch.hpp"
+#include "numkern_lanes.hpp"
 
 namespace numkern {
 // The same solver compiled with -march=native (four lanes per AVX
 // register), renamed at build time so both builds link into this program.
-void solve_tridiagonal_lanes_native(const_rows lower, const_rows diag, const_rows upper,
-                                    const_rows rhs, mut_rows x, std::size_t count, int32_t n,
-                                    solve_tridiagonal_fn one);
+void solve_tridiagonal_lanes_native(rows<const double> lower, rows<const double> diag,
+                                    rows<const double> upper, rows<const double> rhs,
+                                    rows<double> x, solve_tridiagonal_fn one);
 int solve_tridiagonal_lane_count_native();
 }  // namespace numkern
 
@@ -88,16 +88,17 @@ void per_system(benchmark::State &state, solve_tridiagonal_fn *fn) {
     rows_counter(state, b);
 }
 
-using lanes_fn = void (*)(numkern::const_rows, numkern::const_rows, numkern::const_rows,
-                          numkern::const_rows, numkern::mut_rows, std::size_t, int32_t,
-                          solve_tridiagonal_fn);
+using lanes_fn = numkern::solve_rows_fn;
 
 void lanes(benchmark::State &state, lanes_fn fn) {
     Batch &b = batch(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     const auto s = static_cast<std::ptrdiff_t>(b.n);
+    auto in = [&](const std::vector<double> &v) {
+        return numkern::rows<const double>{v.data(), b.count, b.n, s};
+    };
     for (auto _ : state) {
-        fn({b.lower.data(), s}, {b.diag.data(), s}, {b.upper.data(), s}, {b.rhs.data(), s},
-           {b.x.data(), s}, b.count, static_cast<int32_t>(b.n), &::solve_tridiagonal);
+        fn(in(b.lower), in(b.diag), in(b.upper), in(b.rhs), {b.x.data(), b.count, b.n, s},
+           &::solve_tridiagonal);
         benchmark::DoNotOptimize(b.x.data());
         benchmark::ClobberMemory();
     }
@@ -110,9 +111,11 @@ void lanes(benchmark::State &state, lanes_fn fn) {
 void lanes_interleaved(benchmark::State &state, lanes_fn fn) {
     Batch &b = batch(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     const auto e = static_cast<std::ptrdiff_t>(b.count);
+    auto in = [&](const std::vector<double> &v) {
+        return numkern::rows<const double>{v.data(), b.count, b.n, 1, e};
+    };
     for (auto _ : state) {
-        fn({b.lower.data(), 1, e}, {b.diag.data(), 1, e}, {b.upper.data(), 1, e},
-           {b.rhs.data(), 1, e}, {b.x.data(), 1, e}, b.count, static_cast<int32_t>(b.n),
+        fn(in(b.lower), in(b.diag), in(b.upper), in(b.rhs), {b.x.data(), b.count, b.n, 1, e},
            &::solve_tridiagonal);
         benchmark::DoNotOptimize(b.x.data());
         benchmark::ClobberMemory();

@@ -25,6 +25,8 @@ from collections import defaultdict
 from pathlib import Path
 
 import report_sections
+import report_tables
+from report_tables import user_name
 
 HERE = Path(__file__).resolve().parent
 GROUP_TITLES = {
@@ -67,7 +69,7 @@ for _build in ("numkern_portable", "numkern_native"):
                   "within 1.10x of the loads-only floor"))
 for _anchor in ("dgtsv_copies_refLAPACK", "dgtsv_in_place_refLAPACK", "dgttrf_dgttrs_refLAPACK",
                 "dgtsv_copies_OpenBLAS", "dgtsv_in_place_OpenBLAS", "dgttrf_dgttrs_OpenBLAS", "gsl"):
-    GOALS.append(("solve", "numkern_portable", _anchor, None, 1.0, "ahead of " + _anchor))
+    GOALS.append(("solve", "numkern_portable", _anchor, None, 1.0, "ahead of " + user_name(_anchor)))
 
 
 class MissingBenchmark(Exception):
@@ -436,8 +438,8 @@ SHORT_TITLES = {
     "delay_consecutive": "delay_line, consecutive stencils",
     "delay_independent": "delay_line, independent positions",
 }
-PEER_NAMES = {"solve": "LAPACK, OpenBLAS, GSL", "g": "Eigen, plain loop", "delay_consecutive":
-              "plain loop", "delay_independent": "plain loop"}
+PEER_NAMES = {"solve": "LAPACK dgtsv (reference, OpenBLAS), GSL", "g": "Eigen, a plain C++ loop",
+              "delay_consecutive": "a plain C++ loop", "delay_independent": "a plain C++ loop"}
 SETTING_STYLES = {
     "glibc defaults": ("#d62728", "o", "-"),
     "mmap threshold raised": ("#8c564b", "h", ":"),
@@ -466,16 +468,66 @@ def size_label(n):
     return str(n)
 
 
-def best_peer_ratio(times, group, build, n):
+def best_peer_ratio(times, group, build, n, ratio_of=None):
     """numkern's time over the fastest of its peers at n (by median time)."""
     peers = [p for p in PEERS[group][build] if n in times[group].get(p, {})]
     if not peers:
         return None
     best = min(peers, key=lambda p: statistics.median(times[group][p][n].values()))
-    return ratio(times, group, build, best, n)
+    return (ratio_of or ratio)(times, group, build, best, n)
 
 
-def picture(times, large, path):
+def results_from_report(report):
+    """The picture's inputs, read back from the tables of a written REPORT.md.
+
+    times[group][variant][n] holds the one median the report gives (as a
+    single repetition); ratio_of looks each ratio up in the report's own
+    tables, the medians over repetitions; large holds, per allocator
+    setting, the solver's ns per row, its ratio to the floor and its faults.
+    """
+    times = defaultdict(lambda: defaultdict(lambda: defaultdict(dict)))
+    ratios = {}
+    for group, heading in GROUP_TITLES.items():
+        try:
+            table = report.table(heading)
+        except KeyError:
+            continue
+        sizes = [int(n) for n in table[0][1:]]
+        for row in table[1:]:
+            for n, cell in zip(sizes, row[1:]):
+                if cell:
+                    times[group][row[0]][n][0] = float(cell) * 1e-9 * n
+        for build in [v for v in times[group] if v.startswith("numkern")]:
+            rel = report.table(heading, after="%s relative" % build)
+            for row in rel[1:]:
+                for n, cell in zip(sizes, row[1:]):
+                    if cell:
+                        ratios[(group, build, row[0], n)] = float(cell)
+
+    def ratio_of(_times, group, a, b, n):
+        return ratios.get((group, a, b, n))
+
+    large, setting = {}, None
+    try:
+        rows = report.table("Very large systems")
+    except KeyError:
+        rows = []
+    for row in rows[1:]:
+        cell = dict(zip(rows[0], row))
+        setting = cell["allocator setting"] or setting
+        n = int(cell["n"].replace(",", ""))
+        run = large.setdefault(setting, {"times": {"numkern_portable": {}},
+                                         "faults": {"numkern_portable": {}}, "ratio": {}})
+        run["times"]["numkern_portable"][n] = {0: float(cell["ns per row"]) * 1e-9 * n}
+        run["faults"]["numkern_portable"][n] = float(cell["faults per call"])
+        run["ratio"][n] = float(cell["against the chain floor"])
+    return times, ratio_of, large
+
+
+def picture(times, large, path, ratio_of=None):
+    """The report's picture; ratio_of(times, group, a, b, n) gives each ratio
+    (by default the median over the repetitions in times)."""
+    ratio_of = ratio_of or ratio
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -528,7 +580,7 @@ def picture(times, large, path):
         for v in names:
             ns = sorted(times[group][v])
             ys = [statistics.median(times[group][v][n].values()) * 1e9 / n for n in ns]
-            left.plot(ns, ys, label=v, **style_of(v))
+            left.plot(ns, ys, label=user_name(v), **style_of(v))
         log_axes(left, sizes, "ns per element")
         left.set_title("%s: ns per element" % SHORT_TITLES[group], fontsize=11)
         legend(left)
@@ -538,9 +590,10 @@ def picture(times, large, path):
             colour, marker = STYLES[build]
             floor = FLOORS[group][build]
             for what, fn, line in (
-                    ("/ " + floor, lambda n: ratio(times, group, build, floor, n), "-"),
-                    ("/ best peer (%s)" % PEER_NAMES[group],
-                     lambda n: best_peer_ratio(times, group, build, n), ":")):
+                    ("/ " + user_name(floor), lambda n: ratio_of(times, group, build, floor, n),
+                     "-"),
+                    ("/ the fastest of %s" % PEER_NAMES[group],
+                     lambda n: best_peer_ratio(times, group, build, n, ratio_of), ":")):
                 pts = [(n, fn(n)) for n in sizes]
                 pts = [(n, r) for n, r in pts if r is not None]
                 if not pts:
@@ -548,7 +601,7 @@ def picture(times, large, path):
                 seen += [r for _, r in pts]
                 right.plot(*zip(*pts), color=colour, marker=marker, linestyle=line,
                            linewidth=2.2 if line == "-" else 1.6, markersize=5,
-                           label="%s %s" % (build, what))
+                           label="%s %s" % (user_name(build), what))
         ratio_axes(right, sizes, min(seen + [1.0]), max(seen + [1.0]))
         right.set_title("%s: numkern / its floor (solid), / the fastest peer at each n "
                         "(dotted)" % SHORT_TITLES[group], fontsize=11)
@@ -567,7 +620,8 @@ def picture(times, large, path):
             ns = sorted(t)
             left.plot(ns, [statistics.median(t[n].values()) * 1e9 / n for n in ns], color=colour,
                       marker=marker, linestyle=line, linewidth=2, label="numkern, " + label)
-            pts = [(n, large_ratio(run, "numkern_portable", n)) for n in ns]
+            pts = [(n, run["ratio"][n] if "ratio" in run else
+                    large_ratio(run, "numkern_portable", n)) for n in ns]
             pts = [(n, r) for n, r in pts if r is not None]
             seen += [r for _, r in pts]
             right.plot(*zip(*pts), color=colour, marker=marker, linestyle=line, linewidth=2,
@@ -578,13 +632,14 @@ def picture(times, large, path):
         if floor:
             ns = sorted(floor)
             left.plot(ns, [statistics.median(floor[n].values()) * 1e9 / n for n in ns],
-                      label="floor_chains (glibc defaults)", **style_of("floor_chains"))
+                      label="%s (glibc defaults)" % user_name("floor_chains"),
+                      **style_of("floor_chains"))
         log_axes(left, sizes, "ns per row")
         left.set_title("solve_tridiagonal, very large n: ns per row, by allocator setting",
                        fontsize=11)
         legend(left)
         ratio_axes(right, sizes, min(seen + [1.0]), max(seen + [1.0]))
-        right.set_title("solve_tridiagonal, very large n: numkern / floor_chains, "
+        right.set_title("solve_tridiagonal, very large n: numkern / its chain floor, "
                         "each setting its own process", fontsize=11)
         legend(right)
     fig.savefig(path, dpi=90)
@@ -600,12 +655,22 @@ def main(argv):
     parser.add_argument("--skip-large", action="store_true",
                         help="leave out the very large systems and their allocator settings")
     parser.add_argument("--out", default=str(HERE / "REPORT.md"))
+    parser.add_argument("--picture-only", action="store_true",
+                        help="redraw report.png from the tables of the written report, running "
+                             "nothing")
     parser.add_argument("--reuse", action="store_true",
                         help="write the report from the C++ results the last run left in the "
                              "build, instead of running the C++ benchmarks again")
     args = parser.parse_args(argv[1:])
     if args.quick:
         args.repetitions, args.min_time = 3, 0.005
+    if args.picture_only:
+        times, ratio_of, large = results_from_report(report_tables.read(args.out))
+        png = Path(args.out).with_name("report.png")
+        if not picture(times, large, png, ratio_of):
+            return 1
+        print("wrote %s" % png, file=sys.stderr)
+        return 0
     build = Path(args.build)
     binary = build / "bench" / "numkern_bench"
     def cpp(out_json, filter_regex, env=None):

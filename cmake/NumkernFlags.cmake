@@ -65,16 +65,29 @@ function(numkern_library_settings target)
     PREFIX "lib"
     SUFFIX ".so")
 
+  # The exported names, from NUMKERN_KERNELS: a version script for ELF
+  # linkers and an exported-symbols list for Apple's.
+  set(globals "")
+  set(apple_names "")
+  set(kernels ${NUMKERN_KERNELS})
+  list(SORT kernels)
+  foreach(kernel IN LISTS kernels)
+    string(APPEND globals "    ${kernel};\n")
+    string(APPEND apple_names "_${kernel}\n")
+  endforeach()
+  set(NUMKERN_MAP_GLOBALS "${globals}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/numkern.map.in ${PROJECT_BINARY_DIR}/numkern.map @ONLY)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/numkern.exports CONTENT "${apple_names}")
   if(APPLE)
     target_link_options(${target} PRIVATE
-      "LINKER:-exported_symbols_list,${PROJECT_SOURCE_DIR}/cmake/numkern.exports")
+      "LINKER:-exported_symbols_list,${PROJECT_BINARY_DIR}/numkern.exports")
     set_target_properties(${target} PROPERTIES INSTALL_NAME_DIR "@rpath")
   elseif(UNIX)
     target_link_options(${target} PRIVATE
-      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/numkern.map"
+      "LINKER:--version-script=${PROJECT_BINARY_DIR}/numkern.map"
       "LINKER:--as-needed"
       "LINKER:-z,defs")
     set_property(TARGET ${target} APPEND PROPERTY
-      LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/numkern.map")
+      LINK_DEPENDS "${PROJECT_BINARY_DIR}/numkern.map")
   endif()
 endfunction()

@@ -1,14 +1,17 @@
-# Install: library, header, CMake package (numkern::numkern) and numkern.pc.
+# Install: the library, numkern::batch, their headers, the CMake package
+# (numkern::numkern, numkern::batch) and numkern.pc.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(NUMKERN_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/numkern")
 
-install(TARGETS numkern EXPORT numkernTargets
+install(TARGETS numkern numkern_batch EXPORT numkernTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/numkern.h include/numkern.hpp include/numkern_workers.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/numkern.h include/numkern.hpp include/numkern_rows.hpp
+  include/numkern_pool.hpp include/numkern_batch.hpp include/numkern_workers.hpp
+  batch/numkern_lanes.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT numkernTargets NAMESPACE numkern:: DESTINATION ${NUMKERN_CMAKE_DIR})
 
 configure_package_config_file(cmake/numkernConfig.cmake.in

@@ -12,7 +12,7 @@
 // dlopen passes the pointer it got from dlsym instead (and then needs no
 // link-time dependency on the library). A null pointer throws.
 //
-// numkern_workers.hpp, beside this header, adds batches of systems and
+// numkern_batch.hpp, beside this header, adds batches of systems and
 // calls split across threads.
 #ifndef NUMKERN_HPP
 #define NUMKERN_HPP

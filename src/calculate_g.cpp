@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lanes.h"
 #include "numkern.h"
-#include "vector_width.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "delay_index.h"
+#include "lanes.h"
 #include "numkern.h"
-#include "vector_width.h"
 
 #if defined(__SSE2__)
 #  include <immintrin.h>

@@ -11,7 +11,9 @@ if(NOT rc EQUAL 0)
 endif()
 
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
-foreach(required include/numkern.h include/numkern.hpp include/numkern_workers.hpp lib/libnumkern.so lib/pkgconfig/numkern.pc
+foreach(required include/numkern.h include/numkern.hpp include/numkern_rows.hpp include/numkern_pool.hpp
+                 include/numkern_batch.hpp include/numkern_workers.hpp include/numkern_lanes.hpp
+                 lib/libnumkern.so lib/libnumkern_batch.a lib/pkgconfig/numkern.pc
                  lib/cmake/numkern/numkernConfig.cmake lib/cmake/numkern/numkernConfigVersion.cmake)
   string(REPLACE "lib/" "" tail "${required}")
   if(NOT "${installed}" MATCHES "(^|;)(lib|lib64|lib/[^;/]+)/${tail}(;|$)" AND

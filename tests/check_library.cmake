@@ -1,8 +1,9 @@
-# The shared library exports exactly the three kernels and needs nothing but
-# the C library at load time; it is libnumkern.so with no SONAME version, or,
+# The shared library exports exactly the kernels KERNELS names (the
+# project's NUMKERN_KERNELS, comma-separated) and needs nothing but the C
+# library at load time; it is libnumkern.so with no SONAME version, or,
 # built with NUMKERN_SOVERSION, libnumkern.so.VERSION with the SONAME
-# libnumkern.so.SOVERSION. Run as: cmake -DLIBRARY=... -DNM=... -DREADELF=...
-# [-DVERSION=... -DSOVERSION=...] -P check_library.cmake
+# libnumkern.so.SOVERSION. Run as: cmake -DLIBRARY=... -DKERNELS=a,b,c
+# -DNM=... -DREADELF=... [-DVERSION=... -DSOVERSION=...] -P check_library.cmake
 get_filename_component(name "${LIBRARY}" NAME)
 set(versioned OFF)
 if(NOT "${SOVERSION}" STREQUAL "")  # 0 is a version, not false
@@ -29,9 +30,10 @@ foreach(line IN LISTS lines)
   list(APPEND names "${symbol}")
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "calculate_g;delay_line;solve_tridiagonal")
-  message(FATAL_ERROR "exported symbols are '${names}', expected exactly "
-                      "calculate_g, delay_line, solve_tridiagonal")
+string(REPLACE "," ";" expected "${KERNELS}")
+list(SORT expected)
+if(expected STREQUAL "" OR NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported symbols are '${names}', expected exactly '${expected}'")
 endif()
 
 execute_process(COMMAND ${READELF} -d "${LIBRARY}"

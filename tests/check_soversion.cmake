@@ -2,9 +2,9 @@
 # a staging folder with DESTDIR as a package build does. The library file is
 # libnumkern.so.VERSION, reached through libnumkern.so.SOVERSION (its
 # SONAME, for the run-time package) and libnumkern.so (for the development
-# package), and still exports exactly the three kernels. Run as:
+# package), and still exports exactly the kernels KERNELS names. Run as:
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -DVERSION=...
-# -DSOVERSION=... -DNM=... -DREADELF=... -P check_soversion.cmake
+# -DSOVERSION=... -DKERNELS=a,b,c -DNM=... -DREADELF=... -P check_soversion.cmake
 set(stage "${WORK_DIR}/stage")
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
@@ -13,7 +13,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/buil
     -DNUMKERN_BUILD_PYTHON=OFF
   RESULT_VARIABLE rc OUTPUT_QUIET)
 if(rc EQUAL 0)
-  execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" --target numkern
+  execute_process(COMMAND ${CMAKE_COMMAND} --build "${WORK_DIR}/build" --target numkern numkern_batch
     RESULT_VARIABLE rc OUTPUT_QUIET)
 endif()
 if(rc EQUAL 0)
@@ -44,7 +44,8 @@ foreach(link_and_target "libnumkern.so.${SOVERSION}=libnumkern.so.${VERSION}"
   endif()
 endforeach()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -DLIBRARY=${real} -DNM=${NM} -DREADELF=${READELF}
+execute_process(COMMAND ${CMAKE_COMMAND} -DLIBRARY=${real} -DKERNELS=${KERNELS}
+    -DNM=${NM} -DREADELF=${READELF}
     -DVERSION=${VERSION} -DSOVERSION=${SOVERSION}
     -P ${CMAKE_CURRENT_LIST_DIR}/check_library.cmake
   RESULT_VARIABLE rc)

@@ -11,6 +11,7 @@
 
 #include "numkern.h"
 #include "numkern_batch.hpp"
+#include "numkern_lanes.hpp"
 #include "test_support.h"
 
 namespace {
@@ -98,8 +99,6 @@ struct Stack {
                                         static_cast<std::ptrdiff_t>(i) * step);
     }
     double &at(std::size_t k, std::size_t i) { return store[index(k, i)]; }
-    numkern::const_rows in() const { return {store.data() + origin, stride, step}; }
-    numkern::mut_rows out() { return {store.data() + origin, stride, step}; }
 };
 
 struct Batch {
@@ -112,6 +111,12 @@ struct Batch {
           diag(l.diag, count_, n_, l.pad), upper(l.upper, count_, n_, l.pad),
           rhs(l.rhs, count_, n_, l.pad), x_own(l.x, count_, n_, l.pad) {}
     Stack &x() { return layout.in_place ? rhs : x_own; }
+    numkern::rows<const double> in(const Stack &s) const {
+        return {s.store.data() + s.origin, count, n, s.stride, s.step};
+    }
+    numkern::rows<double> out(Stack &s) const {
+        return {s.store.data() + s.origin, count, n, s.stride, s.step};
+    }
 
     // Diagonally dominant rows from a fixed seed, so that most solutions are
     // finite and the bits of every operation matter. A shared or constant
@@ -158,8 +163,8 @@ struct Batch {
             for (std::size_t i = 0; i < n; ++i) written[x().index(k, i)] = true;
         }
         const std::vector<double> before_x = x().store;
-        numkern::solve_tridiagonal_lanes(lower.in(), diag.in(), upper.in(), rhs.in(), x().out(),
-                                         count, static_cast<int32_t>(n), &::solve_tridiagonal);
+        numkern::solve_tridiagonal_lanes(in(lower), in(diag), in(upper), in(rhs), out(x()),
+                                         &::solve_tridiagonal);
         std::vector<double> all;
         for (std::size_t k = 0; k < count; ++k) {
             for (std::size_t i = 0; i < n; ++i) all.push_back(x().at(k, i));
@@ -307,14 +312,77 @@ TEST(SolveLanes, NaNsHaveTheLibrarysPayloadsAndSigns) {
     }
 }
 
+// The batch layer over the same layouts: both solvers, one worker or
+// three (which splits the batch so that other systems fall to one library
+// call each), NaNs included, give every system the library's bits; and its
+// checks read elements through the steps.
+TEST(SolveLanes, BatchPlansTakeEveryLayout) {
+    const numkern::solve_rows_fn solvers[] = {&numkern::solve_rows_one_by_one,
+                                              numkern::solve_rows_in_lanes};
+    for (const Layout &layout : kLayouts) {
+        for (const numkern::solve_rows_fn solver : solvers) {
+            for (int workers : {1, 3}) {
+                const std::size_t count = 203, n = 31;
+                SCOPED_TRACE(trace(count, n, layout) + ", " + std::to_string(workers) +
+                             " workers");
+                Batch b(count, n, layout);
+                b.fill(count + n);
+                nktest::Rng rng(7);
+                for (int hit = 0; hit < 300; ++hit) {
+                    const uint64_t payload = rng.next() & ((uint64_t{1} << 52) - 1);
+                    b.input(rng.below(4)).at(rng.below(count), rng.below(n)) =
+                        nktest::from_bits((rng.next() & (uint64_t{1} << 63)) |
+                                          0x7ff0000000000000ull | (payload | 1));
+                }
+                const std::vector<double> want = b.expected();
+                numkern::batch_options options;
+                options.workers.count = workers;
+                options.solver = solver;
+                numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                 b.in(b.rhs), b.out(b.x()), options);
+                std::vector<double> got;
+                for (std::size_t k = 0; k < count; ++k) {
+                    for (std::size_t i = 0; i < n; ++i) got.push_back(b.x().at(k, i));
+                }
+                EXPECT_PRED_FORMAT2(IdenticalBits, want, got);
+            }
+        }
+        // A finite batch but for element 5 of system 130's rhs.
+        Batch b(203, 9, layout);
+        b.fill(3);
+        b.rhs.at(130, 5) = kInf;
+        numkern::batch_options options;
+        options.check_finite = true;
+        try {
+            numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                             b.in(b.rhs), b.out(b.x()), options);
+            ADD_FAILURE() << layout.name << ": no error";
+        } catch (const numkern::non_finite_error &e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("system 130, element 5"))
+                << layout.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(SolveLanes, BatchRefusesAnXWhoseElementsOverlap) {
+    std::vector<double> in(64, 1.0), out(64);
+    const numkern::rows<const double> a{in.data(), 4, 8, 8, 1};
+    // Systems side by side one element apart, but with element step 2:
+    // element 1 of system 0 is element 0 of system 2.
+    const numkern::rows<double> x{out.data(), 4, 8, 1, 2};
+    EXPECT_THROW(numkern::solve_tridiagonal_batch(a, a, a, a, x), std::invalid_argument);
+    // The interleaved layout itself is fine.
+    const numkern::rows<double> interleaved{out.data(), 4, 8, 1, 4};
+    numkern::solve_tridiagonal_batch(a, a, a, a, interleaved);
+}
+
 TEST(SolveLanes, NoRowsOrNoSystemsTouchNothing) {
     // Null data: any read or write would crash.
-    const numkern::const_rows none{nullptr, 0};
-    for (int32_t n : {0, -1, std::numeric_limits<int32_t>::min()}) {
-        numkern::solve_tridiagonal_lanes(none, none, none, none, {nullptr, 0}, 100, n,
-                                         &::solve_tridiagonal);
-    }
-    numkern::solve_tridiagonal_lanes(none, none, none, none, {nullptr, 0}, 0, 50,
+    const numkern::rows<const double> none{nullptr, 100, 0, 0};
+    numkern::solve_tridiagonal_lanes(none, none, none, none, {nullptr, 100, 0, 0},
+                                     &::solve_tridiagonal);
+    const numkern::rows<const double> empty{nullptr, 0, 50, 0};
+    numkern::solve_tridiagonal_lanes(empty, empty, empty, empty, {nullptr, 0, 50, 0},
                                      &::solve_tridiagonal);
 }
 

@@ -21,14 +21,18 @@ default for a block of code.
     >>> x.tolist()
     [1.0, 1.0, 1.0, 1.0]
 
-The kernels come from the ``libnumkern.so`` in this package's folder;
-``numkern.load(path)`` gives the same functions over another copy.
+The kernels come from the ``libnumkern.so`` in this package's ``_lib``
+folder, or, in a build for a distribution that packages the library on its
+own, from the system's ``libnumkern.so.0``; ``numkern.load(path)`` gives the
+same functions over another copy.
 """
 import contextlib
 import os
 from pathlib import Path
 
+from . import _config
 from ._numkern import Library, LibraryNotFoundError, PreparedCall, workers_var as _workers_var
+from ._numkern import _resolve_workers
 from ._version import __version__
 
 __all__ = [
@@ -40,9 +44,49 @@ __all__ = [
 
 LIBRARY_NAME = "libnumkern.so"
 PACKAGE_DIR = Path(__file__).resolve().parent
+# Not a package: the library file there is no module to walkers of the package.
+LIBRARY_DIR = PACKAGE_DIR / "_lib"
 
-# Loaded on its first call, so that importing numkern loads nothing.
-_default = Library(PACKAGE_DIR / LIBRARY_NAME, lazy=True)
+
+def _system_library(soname):
+    """The absolute path of the file the dynamic loader loads for ``soname``.
+
+    Library loads absolute paths only, so that the file it checks is the
+    file it loads; the loader's own search (LD_LIBRARY_PATH, its cache, the
+    system folders) is used once here, to find that file.
+    """
+    import ctypes
+
+    class LinkMap(ctypes.Structure):
+        # The leading fields of the C library's struct link_map.
+        _fields_ = [("l_addr", ctypes.c_void_p), ("l_name", ctypes.c_char_p)]
+
+    rtld_di_linkmap = 2
+    try:
+        handle = ctypes.CDLL(soname, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        dlinfo = ctypes.CDLL(None).dlinfo
+    except (OSError, AttributeError) as exc:
+        raise LibraryNotFoundError(
+            "numkern: this build uses the system's %s, which the dynamic loader does not "
+            "find (%s)" % (soname, exc)) from None
+    dlinfo.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    dlinfo.restype = ctypes.c_int
+    link_map = ctypes.POINTER(LinkMap)()
+    if dlinfo(handle._handle, rtld_di_linkmap, ctypes.byref(link_map)) != 0 \
+            or not link_map or not link_map.contents.l_name:
+        raise LibraryNotFoundError("numkern: the dynamic loader loaded %s but does not say "
+                                   "from which file" % soname)
+    return os.path.abspath(os.fsdecode(link_map.contents.l_name))
+
+
+if _config.SYSTEM_LIBRARY is None:
+    _DEFAULT_PATH = str(LIBRARY_DIR / LIBRARY_NAME)
+    # Loaded on its first call, so that importing numkern loads nothing.
+    _default = Library(_DEFAULT_PATH, lazy=True)
+else:
+    # Finding the system's file means loading it: that happens at import.
+    _DEFAULT_PATH = _system_library(_config.SYSTEM_LIBRARY)
+    _default = Library(_DEFAULT_PATH)
 
 solve_tridiagonal = _default.solve_tridiagonal
 delay_line = _default.delay_line
@@ -59,8 +103,8 @@ def load(path=None):
     ----------
     path : str or os.PathLike, optional
         The library file. A relative path is taken from the current folder
-        (never searched for by the dynamic loader). Default: the library in
-        this package's folder.
+        (never searched for by the dynamic loader). Default: the file
+        behind this module's functions.
 
     Returns
     -------
@@ -81,12 +125,12 @@ def load(path=None):
     [3.0]
     """
     if path is None:
-        path = PACKAGE_DIR / LIBRARY_NAME
+        path = _DEFAULT_PATH
     return Library(os.path.abspath(os.fspath(path)))
 
 
 def default_library():
-    """The :class:`Library` behind this module's functions (this package's own file)."""
+    """The :class:`Library` behind this module's functions (the package's file or the system's)."""
     return _default
 
 
@@ -101,7 +145,7 @@ def set_workers(workers):
     """Within the block, calls given no ``workers`` use this many threads.
 
     As ``scipy.fft.set_workers``: a negative value counts back from
-    ``os.cpu_count()`` (-1 uses every CPU). Results are bit for bit the
+    the number of CPUs online (-1 uses every CPU). Results are bit for bit the
     same whatever the number of workers.
 
     Parameters
@@ -118,13 +162,8 @@ def set_workers(workers):
     >>> float(g[0]), float(g[1])
     (2.0, 3.0)
     """
-    # Validated as a call would validate it, before the block runs.
-    if isinstance(workers, bool) or not isinstance(workers, int):
-        raise TypeError("workers: must be an integer, got %s" % type(workers).__name__)
-    cpus = os.cpu_count() or 1
-    if workers == 0 or workers < -cpus:
-        raise ValueError("workers: %d is not a number of threads (1 or more, or -1 ... -%d to "
-                         "count back from the %d CPUs)" % (workers, cpus, cpus))
+    # Checked by the calls' own check, before the block runs.
+    _resolve_workers(workers)
     token = _workers_var.set(workers)
     try:
         yield

@@ -1,6 +1,6 @@
 from contextlib import AbstractContextManager
 from os import PathLike
-from typing import Any, Optional, Union
+from typing import Any, Optional, Union, final
 
 import numpy as np
 import numpy.typing as npt
@@ -14,11 +14,13 @@ _Workers = Optional[int]
 
 class LibraryNotFoundError(OSError): ...
 
+@final
 class PreparedCall:
     @property
     def out(self) -> npt.NDArray[np.float64]: ...
-    def __call__(self, *args: Any) -> npt.NDArray[np.float64]: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> npt.NDArray[np.float64]: ...
 
+@final
 class Library:
     def __init__(self, path: _Path, *, lazy: bool = ...) -> None: ...
     @property

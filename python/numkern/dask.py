@@ -12,13 +12,14 @@ every chunking.
     x.compute()
 
 What is known before computing (dtypes, dimensions, lengths, broadcasting,
-``stride`` and ``s``) is checked at once, with the exception types of the
-numpy functions and messages that name the argument; each block's call
+``stride``, ``s`` and ``workers``) is checked at once, by the numpy
+functions' own checks where Dask has nothing to add; each block's call
 then runs the numpy function's full checks on its values, so a non-finite
 input to the solver or a delay index outside its row raises when the
 result is computed.
 
-``workers`` is passed to each block's call. ``out`` is accepted only as
+``workers`` is passed to each block's call; a negative count is checked
+there, against the CPUs of the machine that computes the block. ``out`` is accepted only as
 None, so that positional arguments keep their places: the result is a new
 lazy array; ``dask.array.store(result, target)`` writes it into an array.
 
@@ -26,7 +27,6 @@ Each length limit of the numpy functions (32 bits) applies to one block,
 not to the whole array.
 """
 import functools
-import numbers
 import operator
 
 try:
@@ -40,53 +40,45 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
 import numpy as np
 
 import numkern
+# The numpy functions' own checks, so that a fault known before computing
+# raises here what the call would raise.
+from numkern._numkern import (_as_array, _buffer_stride, _check_index_width, _check_indices,
+                              _check_ndim, _check_real, _check_scalar, _resolve_workers,
+                              _solve_shape)
 
 __all__ = ["solve_tridiagonal", "delay_line", "calculate_g"]
 
-_INT32_MIN = -(1 << 31)
-_INT32_MAX = (1 << 31) - 1
-_REAL_KINDS = "biuf"
 _POS_NAMES = ("pos_m1", "pos_0", "pos_p1", "pos_p2")
 _G_NAMES = ("a", "b", "c", "d", "e", "f", "h")
 
 
 # ------------------------------------------------------------------ checks
+# What only Dask has to check stays here: chunk sizes unknown before
+# computing, lengths compared across the arguments before they are split,
+# ``out`` and the 1-D buffer layouts that blocks cannot follow.
 
-def _as_dask(name, value):
+def _known(name, value):
     """``value`` as a Dask array (a numpy array or array-like becomes one block)."""
-    if isinstance(value, da.Array):
-        return value
-    try:
-        arr = np.asarray(value)
-    except (TypeError, ValueError) as exc:
-        raise TypeError("%s: cannot be read as an array (%s)" % (name, exc)) from None
-    return da.from_array(arr, chunks=arr.shape or ())
+    if not isinstance(value, da.Array):
+        arr = _as_array(name, value)
+        value = da.from_array(arr, chunks=arr.shape or ())
+    if any(np.isnan(size) for size in value.shape):
+        raise ValueError("%s: unknown chunk sizes (shape %s); call compute_chunk_sizes() first"
+                         % (name, value.shape))
+    return value
 
 
 def _real(name, value, ndim=None):
-    arr = _as_dask(name, value)
-    if arr.dtype.kind not in _REAL_KINDS:
-        raise TypeError("%s: must hold real numbers, got dtype %s" % (name, arr.dtype))
-    _dims(name, arr, ndim)
+    arr = _known(name, value)
+    _check_real(name, arr.dtype)
+    _check_ndim(name, arr.shape, ndim)
     return arr
 
 
 def _index(name, value):
-    arr = _as_dask(name, value)
-    if arr.dtype.kind not in "iu" and not (arr.size == 0 and arr.dtype.kind in _REAL_KINDS):
-        raise TypeError("%s: must hold integers, got dtype %s" % (name, arr.dtype))
-    _dims(name, arr, 1)
+    arr = _known(name, value)
+    _check_indices(name, arr.dtype, arr.shape)
     return arr
-
-
-def _dims(name, arr, ndim):
-    if ndim == 1 and arr.ndim != 1:
-        raise ValueError("%s: must be 1-D, got shape %s" % (name, arr.shape))
-    if ndim is None and arr.ndim < 1:
-        raise ValueError("%s: must have at least one dimension, got shape %s" % (name, arr.shape))
-    if any(np.isnan(size) for size in arr.shape):
-        raise ValueError("%s: unknown chunk sizes (shape %s); call compute_chunk_sizes() first"
-                         % (name, arr.shape))
 
 
 def _same_length(first, named):
@@ -105,26 +97,16 @@ def _no_out(out):
 
 
 def _workers(workers):
-    if workers is not None and (isinstance(workers, (bool, np.bool_))
-                                or not isinstance(workers, (numbers.Integral, np.integer))):
-        raise TypeError("workers: must be an integer or None, got %s" % type(workers).__name__)
-    return {} if workers is None else {"workers": int(workers)}
-
-
-def _scalar(name, value):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.number)) \
-            or isinstance(value, (complex, np.complexfloating)):
-        raise TypeError("%s: must be a real number, got %s" % (name, type(value).__name__))
-    return float(value)
-
-
-def _stride(stride):
-    if isinstance(stride, (bool, np.bool_)) or not isinstance(stride, (numbers.Integral, np.integer)):
-        raise TypeError("stride: must be an integer, got %s" % type(stride).__name__)
-    stride = int(stride)
-    if stride < _INT32_MIN or stride > _INT32_MAX:
-        raise ValueError("stride: %d does not fit in 32 bits" % stride)
-    return stride
+    if workers is None:
+        return {}
+    try:
+        _resolve_workers(workers)
+    except ValueError:
+        # A negative count counts back from the CPUs of the machine that
+        # computes the block, which may have more than this one.
+        if operator.index(workers) >= 0:
+            raise
+    return {"workers": operator.index(workers)}
 
 
 def _aligned(arrays, indices):
@@ -159,26 +141,58 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     axis is one system. The result has the broadcast shape and is split
     along the batch axes only: an input whose chunks cut the last axis is
     rechunked so that every system sits whole in one block (one chunk
-    along the last axis). ``workers`` and ``check_finite`` are passed to
-    each block's call, which raises ValueError for non-finite inputs and
-    numpy.linalg.LinAlgError for a non-finite result when computed.
+    along the last axis).
+
+    Parameters
+    ----------
+    lower, diag, upper, rhs : dask.array.Array or array_like, shape (..., n)
+        The three diagonals and the right-hand sides, of real numbers; the
+        leading axes are the stack of systems and broadcast.
+    out : None
+        Only None: the result is a new lazy array (write it into an
+        existing one with ``dask.array.store``).
+    workers : int, optional
+        Threads for each block's call (default 1, or
+        :func:`numkern.set_workers`'s where the block is computed).
+    check_finite : bool, default True
+        Passed to each block's call: non-finite inputs, and a non-finite
+        solution from finite inputs, raise when the result is computed.
+
+    Returns
+    -------
+    x : dask.array.Array of float64, shape (..., n)
+        The solutions, lazily; the same bits as one call of
+        :func:`numkern.solve_tridiagonal` on the whole arrays.
+
+    Raises
+    ------
+    TypeError
+        An input that is not real numbers, an ``out`` that is not None, a
+        ``workers`` that is not an integer.
+    ValueError
+        At once: a last axis that differs from ``diag``'s, leading shapes
+        that do not broadcast, unknown chunk sizes. When computed: what the
+        numpy function raises for a block, such as a non-finite input.
+    numpy.linalg.LinAlgError
+        When computed (``check_finite``): a non-finite solution from finite
+        inputs, as the numpy function raises it.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, numkern.dask as nkd
+    >>> rhs = da.from_array(np.tile([5.0, 6.0, 6.0, 5.0], (6, 1)), chunks=(2, 4))
+    >>> x = nkd.solve_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0], rhs)
+    >>> x.numblocks
+    (3, 1)
+    >>> x.compute()[0].tolist()
+    [1.0, 1.0, 1.0, 1.0]
     """
     _no_out(out)
     kw = _workers(workers)
     kw["check_finite"] = bool(check_finite)
     named = {name: _real(name, value) for name, value in
              (("lower", lower), ("diag", diag), ("upper", upper), ("rhs", rhs))}
-    n = named["diag"].shape[-1]
-    for name, arr in named.items():
-        if arr.shape[-1] != n:
-            raise ValueError("%s: last-axis length %d differs from diag's length %d"
-                             % (name, arr.shape[-1], n))
-    try:
-        shape = np.broadcast_shapes(*[arr.shape[:-1] for arr in named.values()]) + (n,)
-    except ValueError:
-        raise ValueError("lower, diag, upper, rhs: leading shapes %s do not broadcast"
-                         % ", ".join(str(arr.shape[:-1]) for arr in named.values())) from None
-    ndim = len(shape)
+    ndim = len(_solve_shape(*[arr.shape for arr in named.values()]))
     args = []
     for arr in named.values():
         arr = arr.rechunk({arr.ndim - 1: -1})
@@ -202,10 +216,48 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
     0 of the whole vector only: the first element of every later block is
     recomputed by a two-element call on its left neighbour and itself,
     whose second element the kernel computes with the ordinary formula.
+
+    Parameters
+    ----------
+    a, b, c, d, e, f, h : dask.array.Array or array_like, shape (n,)
+        The seven input vectors, of real numbers and one length; they are
+        rechunked to one common chunking.
+    s : float
+        The scale of the first element, ``g[0] = s * a[0]``.
+    out : None
+        Only None: the result is a new lazy array (write it into an
+        existing one with ``dask.array.store``).
+    workers : int, optional
+        Threads for each block's call (default 1, or
+        :func:`numkern.set_workers`'s where the block is computed).
+
+    Returns
+    -------
+    g : dask.array.Array of float64, shape (n,)
+        The g vector, lazily; the same bits as one call of
+        :func:`numkern.calculate_g` on the whole vectors.
+
+    Raises
+    ------
+    TypeError
+        An input that is not real numbers, an ``s`` that is not a real
+        number, an ``out`` that is not None, a ``workers`` that is not an
+        integer.
+    ValueError
+        An input that is not 1-D, lengths that differ, unknown chunk sizes;
+        when computed, what the numpy function raises for a block.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, numkern.dask as nkd
+    >>> a = da.ones(6, chunks=2)
+    >>> g = nkd.calculate_g(a, a, a, a, a, a, a, 2.0)
+    >>> g.compute().tolist()       # g[0] = s * a[0]; every later element the formula
+    [2.0, 3.0, 3.0, 3.0, 3.0, 3.0]
     """
     _no_out(out)
     kw = _workers(workers)
-    s = _scalar("s", s)
+    s = _check_scalar("s", s)
     named = {name: _real(name, value, 1) for name, value in zip(_G_NAMES, (a, b, c, d, e, f, h))}
     _same_length("a", named)
     arrays = _without_empty_blocks(_aligned(named.values(), ["i"] * 7))
@@ -254,6 +306,56 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
     whatever the chunking. (One numpy call would also let a line read a
     neighbouring row of the same buffer; split into blocks, a neighbouring
     row may lie in another block.)
+
+    Parameters
+    ----------
+    buffer : dask.array.Array or array_like
+        The samples, of real numbers: 2-D with one row per line, or 1-D
+        with ``stride``.
+    pos_m1, pos_0, pos_p1, pos_p2 : dask.array.Array or array_like of int, shape (n,)
+        Row-relative indices of the samples at stencil positions -1, 0, +1
+        and +2, each inside its line's row.
+    frac : dask.array.Array or array_like, shape (n,)
+        The fractional offset of each line's read point from position 0.
+    out : None
+        Only None: the result is a new lazy array (write it into an
+        existing one with ``dask.array.store``).
+    stride : int, optional
+        With a 1-D buffer (required): the row length, or 0 for one row
+        that every line reads. With a 2-D buffer: the row length, if given.
+    workers : int, optional
+        Threads for each block's call (default 1, or
+        :func:`numkern.set_workers`'s where the block is computed).
+
+    Returns
+    -------
+    out : dask.array.Array of float64, shape (n,)
+        The n interpolated values, lazily; the same bits as one call of
+        :func:`numkern.delay_line` on the whole arrays.
+
+    Raises
+    ------
+    TypeError
+        Samples or ``frac`` that are not real numbers, indices that are not
+        integers, a ``stride`` or ``workers`` that is not an integer, an
+        ``out`` that is not None.
+    ValueError
+        At once: lengths that differ, a buffer of the wrong dimensions or
+        too short for its rows, a missing, negative or mismatched
+        ``stride``, a stride beyond 32 bits, unknown chunk sizes. When
+        computed: an index beyond 32 bits.
+    IndexError
+        When computed: an index outside its line's row, naming the line and
+        the stencil position.
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, numkern.dask as nkd
+    >>> rows = da.from_array(np.tile([0.0, 1.0, 4.0, 9.0, 16.0], (4, 1)), chunks=(2, 5))
+    >>> n = [1, 1, 1, 1]
+    >>> out = nkd.delay_line(rows, [0] * 4, n, [2] * 4, [3] * 4, [0.5] * 4)
+    >>> out.compute().tolist()     # 2.25 but for the kernel's rounded 1/6
+    [2.24999995, 2.24999995, 2.24999995, 2.24999995]
     """
     _no_out(out)
     kw = _workers(workers)
@@ -262,19 +364,11 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
     named.update((name, _index(name, value))
                  for name, value in zip(_POS_NAMES, (pos_m1, pos_0, pos_p1, pos_p2)))
     n = _same_length("frac", named)
-    rows = _real("buffer", buffer)
-    if rows.ndim == 2:
-        if stride is not None and _stride(stride) != rows.shape[1]:
-            raise ValueError("stride: %s differs from the 2-D buffer's row length %d"
-                             % (stride, rows.shape[1]))
-        if rows.shape[0] != n:
-            raise ValueError("frac: length %d differs from the 2-D buffer's %d rows"
-                             % (n, rows.shape[0]))
-        shared = False
-    elif rows.ndim == 1:
-        if stride is None:
-            raise ValueError("stride: required with a 1-D buffer")
-        stride = _stride(stride)
+    rows = _known("buffer", buffer)
+    _check_real("buffer", rows.dtype)
+    stride = _buffer_stride(rows.shape, stride, n)
+    shared = False
+    if rows.ndim == 1:
         if stride < 0:
             raise ValueError("stride: %d is negative; numkern.dask reads one row per line "
                              "(stride > 0) or one shared row (stride = 0)" % stride)
@@ -284,9 +378,6 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
                 raise ValueError("buffer: %d elements hold fewer than the %d rows of %d the "
                                  "lines read" % (rows.shape[0], n, stride))
             rows = rows[:n * stride].reshape(n, stride)
-    else:
-        raise ValueError("buffer: must be 1-D (with stride) or 2-D, got shape %s"
-                         % (rows.shape,))
     lines = list(named.values())
     if shared:
         lines = _aligned(lines, ["i"] * 5)
@@ -324,10 +415,7 @@ def _inside_rows(start, length, pos):
         if not p.size:
             continue
         if p.dtype.itemsize >= 4 and p.dtype != np.int32:
-            wide = np.flatnonzero((p < _INT32_MIN) | (p > _INT32_MAX))
-            if wide.size:
-                raise ValueError("%s: index %d at [%d] does not fit in 32 bits"
-                                 % (name, p[wide[0]], start + wide[0]))
+            _check_index_width(name, p, start)
         bad = np.flatnonzero((p < 0) | (p >= length))
         if bad.size and (first is None or bad[0] < first[1]):
             first = (k, int(bad[0]))

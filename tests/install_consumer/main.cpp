@@ -1,8 +1,10 @@
-// Solves a 4x4 system through the installed C++ header, in C++. This target
-// asks for no language standard: numkern::numkern brings the C++20 that
-// numkern.hpp needs.
+// Solves a 4x4 system through the installed C++ headers, in C++: one call,
+// a batch on two threads, and the same batch in the lanes of numkern::batch.
+// This target asks for no language standard: numkern::numkern brings the
+// C++20 that numkern.hpp needs.
 #include <numkern.hpp>
-#include <numkern_workers.hpp>
+#include <numkern_batch.hpp>
+#include <numkern_lanes.hpp>
 
 #include <cstdio>
 #include <vector>
@@ -31,6 +33,14 @@ int main() {
             std::printf("batch: %a, expected 1\n", v);
             return 1;
         }
+    }
+    std::vector<double> lanes(8);
+    numkern::solve_tridiagonal_lanes({lower.data(), 2, 4, 0}, {diag.data(), 2, 4, 0},
+                                     {upper.data(), 2, 4, 0}, {two.data(), 2, 4, 4},
+                                     {lanes.data(), 2, 4, 4}, &::solve_tridiagonal);
+    if (lanes != xs) {
+        std::printf("lanes: not the batch's solution\n");
+        return 1;
     }
     std::printf("numkern.hpp solves 4x4: ok\n");
     return 0;

@@ -7,7 +7,8 @@ venv, and ``python -m build --wheel --no-isolation`` then ``pip install`` of
 the wheel into another. Each venv sees the system's site packages (numpy),
 and each installed package must import from outside the source tree, report
 its version through importlib.metadata, and solve a system with the bits of
-the build-tree package.
+the build-tree package. An editable install (``pip install -e``) must fail
+with a message that says why, and leave the copy's files as they were.
 
     packaging_check.py WORK_DIR
 """
@@ -28,6 +29,7 @@ USE = textwrap.dedent("""
     assert importlib.metadata.version("numkern") == numkern.__version__, numkern.__version__
     assert numkern.__file__.startswith(sys.prefix), (numkern.__file__, sys.prefix)
     assert numkern.default_library().path.startswith(sys.prefix)
+    assert numkern.default_library().path.endswith("/numkern/_lib/libnumkern.so")
     x = numkern.solve_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0], [5, 6, 6, 5])
     assert x.tolist() == [1.0, 1.0, 1.0, 1.0], x
     print("ok", numkern.__version__, numkern.__file__)
@@ -43,6 +45,16 @@ def copy_tree(to):
     def ignore(folder, names):
         return [n for n in names if n in SKIP or n.endswith(".egg-info")]
     shutil.copytree(ROOT, to, ignore=ignore, symlinks=True)
+
+
+def files_of(tree):
+    """Every file under ``tree`` but the build's own folders, with its contents."""
+    found = {}
+    for path in sorted(tree.rglob("*")):
+        parts = path.relative_to(tree).parts
+        if path.is_file() and not any(p in SKIP or p.endswith(".egg-info") for p in parts):
+            found[path.relative_to(tree)] = path.read_bytes()
+    return found
 
 
 def venv(where):
@@ -62,8 +74,21 @@ def main():
     run(python, "-m", "pip", "install", *env_quiet, "--no-build-isolation", source)
     run(python, "-c", USE, cwd=work)
 
+    python = venv(work / "venv-editable")
+    before = files_of(source)
+    editable = subprocess.run([str(python), "-m", "pip", "install", *env_quiet,
+                               "--no-build-isolation", "-e", str(source)],
+                              capture_output=True, text=True)
+    said = editable.stdout + editable.stderr
+    assert editable.returncode != 0, said
+    assert "numkern does not support editable installs" in said, said
+    assert files_of(source) == before, set(files_of(source)) ^ set(before)
+    print("editable install refused:", said.count("\n"), "lines of output")
+
     dist = work / "dist"
-    run(sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir", dist, source)
+    # build counts Debian's cmake, which is no Python distribution, missing.
+    run(sys.executable, "-m", "build", "--wheel", "--no-isolation", "--skip-dependency-check",
+        "--outdir", dist, source)
     wheels = sorted(dist.glob("numkern-*.whl"))
     assert len(wheels) == 1, wheels
     assert "none-any" not in wheels[0].name, "the wheel must be platform-specific: " + wheels[0].name

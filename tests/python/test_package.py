@@ -1,8 +1,12 @@
-"""The package as its users meet it: names, signatures, docstrings, stubs and
-the README's Python examples, run as written."""
+"""The package as its users meet it: names, signatures, docstrings, stubs,
+its layout as tools that walk it see it, and the README's Python examples,
+run as written."""
 import ast
 import doctest
+import importlib
+import importlib.util
 import inspect
+import pkgutil
 import re
 from pathlib import Path
 
@@ -33,6 +37,22 @@ def test_signature_docstring_and_examples(name):
     assert runner.failures == 0
 
 
+@pytest.mark.parametrize("name", ["solve_tridiagonal", "delay_line", "calculate_g"])
+def test_dask_docstring_sections_and_examples(name):
+    nkd = pytest.importorskip("numkern.dask")
+    fn = getattr(nkd, name)
+    for section in ("Parameters\n", "Returns\n", "Raises\n", "Examples\n"):
+        assert section in fn.__doc__, (name, section)
+    documented = {n for names in re.findall(r"^    ([\w, ]+?) : ", fn.__doc__, re.M)
+                  for n in names.split(", ")}
+    assert set(inspect.signature(fn).parameters) <= documented, documented
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    for test in doctest.DocTestFinder().find(fn, name, globs={}):
+        assert test.examples, name
+        runner.run(test)
+    assert runner.failures == 0
+
+
 def test_module_docstring_examples_and_version():
     results = doctest.testmod(numkern, optionflags=doctest.ELLIPSIS)
     assert results.failed == 0
@@ -46,6 +66,25 @@ def test_stub_names_what_the_package_exports():
               for t in [node.target]}
     assert set(numkern.__all__) <= names
     assert (Path(numkern.__file__).parent / "py.typed").exists()
+
+
+def test_every_module_walkers_find_imports():
+    # pkgutil (and pydoc, stubtest) takes every .so in a package folder for
+    # an extension module: the library must not sit there.
+    names = [m.name for m in pkgutil.walk_packages(numkern.__path__, "numkern.")]
+    assert "numkern._numkern" in names and "numkern.dask" in names, names
+    have_dask = importlib.util.find_spec("dask") is not None
+    for name in names:
+        if name != "numkern.dask" or have_dask:
+            importlib.import_module(name)
+    assert not any("libnumkern" in name for name in names), names
+
+
+def test_default_library_is_the_packages_own_copy():
+    path = Path(numkern.default_library().path)
+    assert path == Path(numkern.__file__).resolve().parent / "_lib" / "libnumkern.so"
+    assert not (path.parent / "__init__.py").exists()
+    assert numkern.load().path == str(path)
 
 
 def readme_python_blocks():

@@ -1,0 +1,204 @@
+// checks.cpp: the module's own functions, all private: the extension's
+// checks, so that set_workers and numkern.dask (which knows dtypes and
+// shapes before it has any elements) raise what a call raises from this
+// one place, and the build's lane count.
+#include "checks.hpp"
+
+#include "library.hpp"
+#if NUMKERN_HAVE_LANES
+#include "numkern_lanes.hpp"
+#endif
+
+namespace numkern_python {
+
+namespace {
+
+// A shape given as a sequence of integers.
+std::vector<npy_intp> shape_of(PyObject *o) {
+    ref seq(PySequence_Fast(o, "shape: must be a sequence of integers"));
+    if (!seq) throw python_error{};
+    std::vector<npy_intp> dims;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        const Py_ssize_t d = PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(seq.get(), i),
+                                                PyExc_OverflowError);
+        if (d == -1 && PyErr_Occurred()) throw python_error{};
+        dims.push_back(d);
+    }
+    return dims;
+}
+
+ref descr_of(PyObject *o) {
+    PyArray_Descr *descr = nullptr;
+    if (!PyArray_DescrConverter(o, &descr)) throw python_error{};
+    return ref(reinterpret_cast<PyObject *>(descr));
+}
+
+PyArray_Descr *descr(const ref &r) { return reinterpret_cast<PyArray_Descr *>(r.get()); }
+
+PyObject *none() { Py_RETURN_NONE; }
+
+// _resolve_workers(workers): the threads a call given `workers` uses.
+PyObject *resolve_workers_py(PyObject *, PyObject *workers) {
+    return guarded([&] { return PyLong_FromLong(resolve_workers(workers)); });
+}
+
+// _check_scalar(name, value): value as a float, refused unless a real number.
+PyObject *check_scalar_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *value;
+    if (!PyArg_ParseTuple(args, "sO:_check_scalar", &name, &value)) return nullptr;
+    return guarded([&] { return PyFloat_FromDouble(scalar_value(name, value)); });
+}
+
+// _as_array(name, value): value as a numpy array, converted as a call converts it.
+PyObject *as_array_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *value;
+    if (!PyArg_ParseTuple(args, "sO:_as_array", &name, &value)) return nullptr;
+    return guarded([&] { return as_array(name, value).release(); });
+}
+
+// _check_real(name, dtype): an input of real numbers.
+PyObject *check_real_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *dtype;
+    if (!PyArg_ParseTuple(args, "sO:_check_real", &name, &dtype)) return nullptr;
+    return guarded([&] {
+        require_real(name, descr(descr_of(dtype)));
+        return none();
+    });
+}
+
+// _check_ndim(name, shape, ndim): ndim axes (None: one or more, the rows
+// of a stack of systems).
+PyObject *check_ndim_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *shape, *ndim;
+    if (!PyArg_ParseTuple(args, "sOO:_check_ndim", &name, &shape, &ndim)) return nullptr;
+    return guarded([&] {
+        const std::vector<npy_intp> dims = shape_of(shape);
+        const int nd = static_cast<int>(dims.size());
+        if (is_none(ndim)) {
+            require_rows(name, nd);
+        } else {
+            const long want = PyLong_AsLong(ndim);
+            if (want == -1 && PyErr_Occurred()) throw python_error{};
+            require_ndim(name, nd, dims.data(), static_cast<int>(want));
+        }
+        return none();
+    });
+}
+
+// _check_indices(name, dtype, shape): a 1-D array of integers.
+PyObject *check_indices_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *dtype, *shape;
+    if (!PyArg_ParseTuple(args, "sOO:_check_indices", &name, &dtype, &shape)) return nullptr;
+    return guarded([&] {
+        const std::vector<npy_intp> dims = shape_of(shape);
+        npy_intp size = 1;
+        for (npy_intp d : dims) size *= d;
+        require_integers(name, descr(descr_of(dtype)), size == 0);
+        require_ndim(name, static_cast<int>(dims.size()), dims.data(), 1);
+        return none();
+    });
+}
+
+// _check_index_width(name, indices, offset): every index fits in int32.
+PyObject *check_index_width_py(PyObject *, PyObject *args) {
+    const char *name;
+    PyObject *indices;
+    Py_ssize_t offset;
+    if (!PyArg_ParseTuple(args, "sOn:_check_index_width", &name, &indices, &offset)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        const ref a = as_array(name, indices);
+        require_integers(name, PyArray_DESCR(a.array()), PyArray_SIZE(a.array()) == 0);
+        require_ndim(name, a.array(), 1);
+        if (PyArray_SIZE(a.array()) > 0) narrow_indices(name, a.get(), offset, nullptr);
+        return none();
+    });
+}
+
+// _solve_shape(lower, diag, upper, rhs): the shapes of solve_tridiagonal's
+// inputs; returns the shape of its result.
+PyObject *solve_shape_py(PyObject *, PyObject *args) {
+    PyObject *shapes[4];
+    if (!PyArg_ParseTuple(args, "OOOO:_solve_shape", &shapes[0], &shapes[1], &shapes[2],
+                          &shapes[3])) {
+        return nullptr;
+    }
+    return guarded([&] {
+        std::vector<npy_intp> dims[4];
+        int ndim[4];
+        const npy_intp *data[4];
+        for (int k = 0; k < 4; ++k) {
+            dims[k] = shape_of(shapes[k]);
+            ndim[k] = static_cast<int>(dims[k].size());
+            data[k] = dims[k].data();
+        }
+        std::vector<npy_intp> batch;
+        npy_intp n = 0;
+        solve_stack_shape(ndim, data, batch, n);
+        batch.push_back(n);
+        ref result(PyTuple_New(static_cast<Py_ssize_t>(batch.size())));
+        if (!result) throw python_error{};
+        for (std::size_t d = 0; d < batch.size(); ++d) {
+            PyObject *size = PyLong_FromSsize_t(batch[d]);
+            if (size == nullptr) throw python_error{};
+            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(d), size);
+        }
+        return result.release();
+    });
+}
+
+// _buffer_stride(shape, stride, lines): delay_line's stride for a buffer of
+// this shape, given `stride` (or None) and `lines` lines.
+PyObject *buffer_stride_py(PyObject *, PyObject *args) {
+    PyObject *shape, *stride;
+    Py_ssize_t lines;
+    if (!PyArg_ParseTuple(args, "OOn:_buffer_stride", &shape, &stride, &lines)) return nullptr;
+    return guarded([&] {
+        const std::vector<npy_intp> dims = shape_of(shape);
+        return PyLong_FromLongLong(
+            buffer_stride(static_cast<int>(dims.size()), dims.data(), stride, lines));
+    });
+}
+
+PyObject *lane_count_py(PyObject *, PyObject *) {
+#if NUMKERN_HAVE_LANES
+    return PyLong_FromLong(numkern::solve_tridiagonal_lane_count());
+#else
+    return PyLong_FromLong(1);
+#endif
+}
+
+}  // namespace
+
+PyMethodDef module_methods[] = {
+    {"_lane_count", lane_count_py, METH_NOARGS,
+     "Systems the batched solve advances per vector register in this build."},
+    {"_resolve_workers", resolve_workers_py, METH_O,
+     "The threads a call given this `workers` uses; raises what the call raises."},
+    {"_check_scalar", check_scalar_py, METH_VARARGS,
+     "_check_scalar(name, value): value as a float, checked as a call checks it."},
+    {"_as_array", as_array_py, METH_VARARGS,
+     "_as_array(name, value): value as a numpy array, converted as a call converts it."},
+    {"_check_real", check_real_py, METH_VARARGS,
+     "_check_real(name, dtype): an input of real numbers."},
+    {"_check_ndim", check_ndim_py, METH_VARARGS,
+     "_check_ndim(name, shape, ndim): an input of ndim axes (None: one or more)."},
+    {"_check_indices", check_indices_py, METH_VARARGS,
+     "_check_indices(name, dtype, shape): a 1-D input of delay indices."},
+    {"_check_index_width", check_index_width_py, METH_VARARGS,
+     "_check_index_width(name, indices, offset): every index fits in 32 bits; a message names "
+     "index i as [offset + i]."},
+    {"_solve_shape", solve_shape_py, METH_VARARGS,
+     "_solve_shape(lower, diag, upper, rhs): solve_tridiagonal's result shape for inputs of "
+     "these shapes."},
+    {"_buffer_stride", buffer_stride_py, METH_VARARGS,
+     "_buffer_stride(shape, stride, lines): delay_line's stride for a buffer of this shape."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace numkern_python

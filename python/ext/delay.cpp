@@ -1,0 +1,370 @@
+// delay.cpp: delay_line and prepare_delay_line. The indices of a checked
+// call are copied before they are checked (see index_copies); the C++
+// layer's plan checks lengths, every index against its row, and aliasing.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "library.hpp"
+#include "prepared.hpp"
+
+namespace numkern_python {
+
+namespace {
+
+enum class delay_arg { buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride, workers, count };
+constexpr const char *delay_names[] = {"buffer", "pos_m1", "pos_0", "pos_p1", "pos_p2", "frac",
+                                       "out", "stride", "workers"};
+constexpr delay_arg positions[] = {delay_arg::pos_m1, delay_arg::pos_0, delay_arg::pos_p1,
+                                   delay_arg::pos_p2};
+const char *name_of(delay_arg a) { return delay_names[static_cast<std::size_t>(a)]; }
+
+// The buffer as one flat run of doubles, and its stride.
+struct delay_buffer {
+    converted flat;
+    int64_t stride = 0;
+};
+
+delay_buffer buffer_argument(PyObject *o, PyObject *stride_object, npy_intp lines, bool exact) {
+    if (exact) {
+        if (!PyArray_Check(o) || !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(o))) {
+            fail(PyExc_TypeError, std::string("buffer: a prepared call needs an aligned, "
+                                              "C-contiguous float64 numpy array, so that refilling "
+                                              "it in place reaches the kernel (got ") +
+                                      Py_TYPE(o)->tp_name + ")");
+        }
+        require_exact("buffer", o, NPY_DOUBLE);
+    }
+    ref a = as_array("buffer", o);
+    require_real("buffer", a.array());
+    delay_buffer b;
+    b.stride = buffer_stride(PyArray_NDIM(a.array()), PyArray_DIMS(a.array()), stride_object, lines);
+    b.flat = to_doubles(std::move(a));
+    return b;
+}
+
+// The indices of a checked call, copied into memory of the call's own:
+// the check and the kernel then read the same values, whatever another
+// thread does to the caller's arrays meanwhile.
+//
+// The memory is kept for the thread's next call, up to 16 MiB (a million
+// lines): a fresh block of that size comes from mmap and costs a page fault
+// per page on every call. The call owns it while it runs, so a call made
+// meanwhile on the same thread (from an array-like's __array__, say) gets
+// memory of its own.
+class index_copies {
+public:
+    explicit index_copies(std::size_t lines) : n(lines), size_(4 * lines) {
+        if (size_ <= kept && cached_size() >= size_) {
+            own_ = std::move(cache());
+        } else {
+            own_ = std::make_unique_for_overwrite<int32_t[]>(size_);
+            capacity_ = size_;
+            return;
+        }
+        capacity_ = std::exchange(cached_size(), 0);
+    }
+    ~index_copies() {
+        if (capacity_ <= kept && capacity_ > cached_size()) {
+            cache() = std::move(own_);
+            cached_size() = capacity_;
+        }
+    }
+    index_copies(const index_copies &) = delete;
+    index_copies &operator=(const index_copies &) = delete;
+
+    int32_t *at(int k) const { return own_.get() + static_cast<std::size_t>(k) * n; }
+    std::span<const int32_t> pos(int k) const { return {at(k), n}; }
+
+    const std::size_t n;
+
+private:
+    static constexpr std::size_t kept = std::size_t{4} << 20;  // int32 elements
+    static std::unique_ptr<int32_t[]> &cache() {
+        thread_local std::unique_ptr<int32_t[]> memory;
+        return memory;
+    }
+    static std::size_t &cached_size() {
+        thread_local std::size_t size = 0;
+        return size;
+    }
+
+    std::size_t size_;
+    std::size_t capacity_ = 0;
+    std::unique_ptr<int32_t[]> own_;  // every element used is written by the copy
+};
+
+ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to) {
+    ref a = as_array(name, o);
+    PyArrayObject *arr = a.array();
+    require_integers(name, PyArray_DESCR(arr), PyArray_SIZE(arr) == 0);
+    require_ndim(name, arr, 1);
+    numkern::detail::same_length("delay_line", name, static_cast<std::size_t>(PyArray_DIM(arr, 0)),
+                                 "frac", static_cast<std::size_t>(n));
+    if (n > 0) {
+        if (PyArray_TYPE(arr) == NPY_INT32 && PyArray_ISNBO(PyArray_DESCR(arr)->byteorder) &&
+            PyArray_ISCARRAY_RO(arr)) {
+            std::memcpy(to, PyArray_DATA(arr), static_cast<std::size_t>(n) * sizeof(int32_t));
+        } else {
+            narrow_indices(name, a.get(), 0, to);
+        }
+    }
+    return a;
+}
+
+}  // namespace
+
+int64_t buffer_stride(int ndim, const npy_intp *dims, PyObject *stride_object, npy_intp lines) {
+    if (ndim == 2) {
+        const npy_intp rows = dims[0], length = dims[1];
+        // The row length is the stride, and must fit the kernel's 32 bits.
+        if (length > INT32_MAX) {
+            fail(PyExc_ValueError, "buffer: rows of " + std::to_string(length) +
+                                       " elements; the stride between rows does not fit in 32 bits");
+        }
+        if (!is_none(stride_object) && stride_value(stride_object) != length) {
+            fail(PyExc_ValueError, "stride: " + std::to_string(stride_value(stride_object)) +
+                                       " differs from the 2-D buffer's row length " +
+                                       std::to_string(length));
+        }
+        if (lines != rows) {
+            fail(PyExc_ValueError, "frac: length " + std::to_string(lines) +
+                                       " differs from the 2-D buffer's " + std::to_string(rows) +
+                                       " rows");
+        }
+        return length;
+    }
+    if (ndim == 1) {
+        if (is_none(stride_object)) fail(PyExc_ValueError, "stride: required with a 1-D buffer");
+        return stride_value(stride_object);
+    }
+    fail(PyExc_ValueError,
+         "buffer: must be 1-D (with stride) or 2-D, got shape " + shape_text(ndim, dims));
+}
+
+// Integers of any width or layout, read as 64-bit values (unsigned ones as
+// unsigned), refused where int32 cannot hold them, then narrowed. `offset`
+// is added to the position a message names.
+void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to) {
+    const bool is_unsigned = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(o))->kind == 'u';
+    ref wide(PyArray_FromAny(o, PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64), 1, 1,
+                             NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    if (!wide) throw python_error{};
+    const npy_intp n = PyArray_DIM(wide.array(), 0);
+    auto too_wide = [&](const std::string &value, npy_intp i) {
+        fail(PyExc_ValueError, std::string(name) + ": index " + value + " at [" +
+                                   std::to_string(offset + i) + "] does not fit in 32 bits");
+    };
+    for (npy_intp i = 0; i < n; ++i) {
+        long long v;
+        if (is_unsigned) {
+            const auto u = static_cast<const uint64_t *>(PyArray_DATA(wide.array()))[i];
+            if (u > static_cast<uint64_t>(INT32_MAX)) too_wide(std::to_string(u), i);
+            v = static_cast<long long>(u);
+        } else {
+            v = static_cast<const int64_t *>(PyArray_DATA(wide.array()))[i];
+            if (v < INT32_MIN || v > INT32_MAX) too_wide(std::to_string(v), i);
+        }
+        if (to != nullptr) to[i] = static_cast<int32_t>(v);
+    }
+}
+
+// The methods' docstrings, in numpydoc sections. The first lines give the
+// signature that help() and inspect.signature show.
+namespace docs {
+
+const char *const delay_line = R"(delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None, *, workers=None)
+--
+
+Read n delay lines at fractional positions (four-point, third-order Lagrange).
+
+Line i reads the four samples ``buffer[base + pos_k[i]]`` of its row,
+``base = i * stride`` (32-bit arithmetic, as the kernel computes it), and
+interpolates at ``t = frac[i]`` between the samples at positions 0 and +1:
+``out[i] = ((v * k) + d) * t + y0`` with ``d = y1 - y0``,
+``k = (t - 1) * 0.1666667`` and ``v`` the cubic's remaining term.
+
+Parameters
+----------
+buffer : array_like
+    2-D with one row per line (the stride is the row length), or 1-D with
+    an explicit ``stride``.
+pos_m1, pos_0, pos_p1, pos_p2 : array_like of int, shape (n,)
+    Row-relative indices of the samples at stencil positions -1, 0, +1
+    and +2. Every element they name must lie inside the buffer.
+frac : array_like, shape (n,)
+    The fractional offset of each line's read point from position 0.
+out : ndarray, optional
+    float64, C-contiguous, shape (n,), overlapping no input.
+stride : int, optional
+    Elements from one row's start to the next (required with a 1-D
+    buffer, and equal to the row length with a 2-D one).
+workers : int, optional
+    Threads (default 1, or :func:`set_workers`'s).
+
+Returns
+-------
+out : ndarray, shape (n,)
+
+Raises
+------
+TypeError
+    Inputs that are not real numbers, indices that are not integers, a
+    ``stride`` or ``out`` of the wrong type.
+ValueError
+    Lengths that differ, a length, stride or index beyond 32 bits, a bad
+    ``out``.
+IndexError
+    An element outside the buffer, naming the line and the stencil
+    position. The indices are checked on a private copy, which is what the
+    kernel reads.
+
+Examples
+--------
+>>> import numpy as np, numkern
+>>> rows = np.array([[0.0, 1.0, 4.0, 9.0, 16.0]])      # the squares of 0 ... 4
+>>> numkern.delay_line(rows, [0], [1], [2], [3], [0.5]).tolist()   # 2.25 but for K = 0.1666667
+[2.24999995]
+)";
+
+const char *const prepare_delay_line = R"(prepare_delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride=None, *, workers=None)
+--
+
+Check a :func:`delay_line` once; return ``run()``, which reads into ``out``.
+
+``run()`` calls the kernel on these arrays with no checks and returns
+``out``. The index check covers the indices as they are now: a loop that
+rewrites the index arrays must keep every element they name inside the
+buffer.
+
+Parameters
+----------
+buffer : ndarray
+    float64, aligned, C-contiguous; 2-D or 1-D with ``stride``.
+pos_m1, pos_0, pos_p1, pos_p2 : ndarray of int32, shape (n,)
+    Aligned, C-contiguous.
+frac : ndarray of float64, shape (n,)
+out : ndarray
+    Required.
+stride : int, optional
+workers : int, optional
+
+Returns
+-------
+run : PreparedCall
+
+Raises
+------
+TypeError
+    An array that is not of the kernel's dtype, aligned and C-contiguous,
+    or no ``out``.
+ValueError, IndexError
+    As :func:`delay_line`.
+
+Examples
+--------
+>>> import numpy as np, numkern
+>>> rows = np.arange(10.0).reshape(2, 5)
+>>> pos = [np.array([k, k], np.int32) for k in range(4)]
+>>> read = numkern.prepare_delay_line(rows, *pos, np.zeros(2), np.empty(2))
+>>> read().tolist()
+[1.0, 6.0]
+)";
+
+}  // namespace docs
+
+namespace bindings {
+
+PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    using enum delay_arg;
+    static const signature sig{"delay_line", names_of<delay_arg>(delay_names), 8, 6};
+    return guarded([&]() -> PyObject * {
+        const auto a = parse<delay_arg>(sig, args, nargs, kwnames);
+        library_object *lib = loaded(self);
+        const int w = workers_value(a[workers]);
+        const converted fr = real_vector("delay_line", "frac", a[frac]);
+        const npy_intp n = PyArray_DIM(fr.original.array(), 0);
+        const index_copies idx(static_cast<std::size_t>(n));
+        ref originals[4];
+        for (int k = 0; k < 4; ++k) {
+            originals[k] = copy_indices(name_of(positions[k]), a[positions[k]], n, idx.at(k));
+        }
+        const delay_buffer b = buffer_argument(a[buffer], a[stride], n, false);
+        ref result;
+        if (is_none(a[out])) {
+            result = ref(new_doubles(1, &n));
+        } else {
+            PyArrayObject *o = output_array("out", a[out]);
+            require_ndim("out", o, 1);
+            result = share(a[out]);
+        }
+        // out may not overlap any input as the caller gave it.
+        PyArrayObject *o = result.array();
+        if (PyArray_SIZE(o) == n) {
+            if (b.flat.copied) no_overlap_with_converted(o, "buffer", b.flat.original.array());
+            if (fr.copied) no_overlap_with_converted(o, "frac", fr.original.array());
+            for (int k = 0; k < 4; ++k) {
+                if (PyArray_SIZE(originals[k].array()) && n && may_share(o, originals[k].array())) {
+                    fail(PyExc_ValueError, std::string("out: overlaps ") + name_of(positions[k]) +
+                                               "; the kernel would read values it has already "
+                                               "overwritten");
+                }
+            }
+        }
+        const std::span<const double> buf = doubles(b.flat.data.array());
+        const std::span<const double> f = doubles(fr.data.array());
+        const std::span<double> dst = doubles_out(o);
+        const bool ok =
+            run_call(static_cast<std::size_t>(n) >= release_gil::delay_line || w > 1, [&] {
+                numkern::plan_delay_line(buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f,
+                                         dst, b.stride, numkern::workers{w}, lib->delay_line)
+                    .run();
+            });
+        if (!ok) return nullptr;
+        return result.release();
+    });
+}
+
+PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    using enum delay_arg;
+    static const signature sig{"prepare_delay_line", names_of<delay_arg>(delay_names), 8, 6};
+    return guarded([&]() -> PyObject * {
+        const auto a = parse<delay_arg>(sig, args, nargs, kwnames);
+        required_out(a[out]);
+        library_object *lib = loaded(self);
+        const int w = workers_value(a[workers]);
+        require_exact("frac", a[frac], NPY_DOUBLE);
+        const converted fr = real_vector("prepare_delay_line", "frac", a[frac]);
+        const npy_intp n = PyArray_DIM(fr.original.array(), 0);
+        std::span<const int32_t> pos[4];
+        ref keep_index[4];
+        for (int k = 0; k < 4; ++k) {
+            const char *name = name_of(positions[k]);
+            ref p = as_array(name, a[positions[k]]);
+            require_integers(name, PyArray_DESCR(p.array()), false);
+            require_ndim(name, p.array(), 1);
+            require_exact(name, a[positions[k]], NPY_INT32);
+            pos[k] = {static_cast<const int32_t *>(PyArray_DATA(p.array())),
+                      static_cast<std::size_t>(PyArray_DIM(p.array(), 0))};
+            keep_index[k] = std::move(p);
+        }
+        const delay_buffer b = buffer_argument(a[buffer], a[stride], n, true);
+        PyArrayObject *o = output_array("out", a[out]);
+        require_ndim("out", o, 1);
+        numkern::delay_plan plan = numkern::plan_delay_line(
+            doubles(b.flat.data.array()), pos[0], pos[1], pos[2], pos[3], doubles(fr.data.array()),
+            doubles_out(o), b.stride, numkern::workers{w}, lib->delay_line);
+        const bool release = plan.work() >= release_gil::delay_line || w > 1;
+        return prepared_call(plan,
+                             ref(PyTuple_Pack(6, b.flat.data.get(), keep_index[0].get(),
+                                              keep_index[1].get(), keep_index[2].get(),
+                                              keep_index[3].get(), fr.data.get())),
+                             a[out], release);
+    });
+}
+
+}  // namespace bindings
+
+}  // namespace numkern_python
