@@ -1,21 +1,25 @@
 // The kernels split over worker threads, against what this machine can give
-// the same thread counts, all in one run:
+// the same thread counts, all in one run. For each kernel, size and worker
+// count w (2, 4, 8), side by side within one benchmark:
 //
-// - pool:    the prepared plans of numkern_workers.hpp (checked once, then
-//            run()), on the host's thread pool;
-// - checked: the one-shot calls of numkern_workers.hpp (checks and all);
-// - openmp:  an OpenMP `parallel for schedule(static)` over exactly the
-//            pieces the plan makes, each piece the same library calls (so the
-//            same bits): the reference for the pool's own cost;
-// - triad:   a[i] = b[i] + s * c[i] over three arrays whose bytes add up to
-//            a kernel row's arrays, split the same way over the same thread
-//            counts: the memory ceiling at that size;
-// - compute: independent divisions in registers, a fixed amount split over
-//            the threads: the ceiling of rows bound by the divider.
+// - one, pool:           the prepared plan of numkern_workers.hpp (checked
+//                        once, then run()) at one worker and at w, on the
+//                        host's thread pool;
+// - checked_one, checked: the one-shot call (checks and all), one and w;
+// - openmp:              an OpenMP `parallel for schedule(static)` over
+//                        exactly the pieces the plan makes, each piece the
+//                        same library calls (so the same bits): the
+//                        reference for the pool's own cost;
+// - ceiling_one, ceiling: for calculate_g and delay_line the triad
+//                        a[i] = b[i] + s * c[i] over three arrays whose bytes
+//                        add up to the case's arrays, in the same number of
+//                        pieces as threads (the memory ceiling at that size);
+//                        for the batched solve independent divisions in
+//                        registers, a fixed amount split over the threads
+//                        (the divider's ceiling).
 //
-// Names: <kernel>/<variant>/<size>/workers:<k>, triad/<bytes>/threads:<k>,
-// compute/threads:<k>. Every kernel row reports `pieces` (the plan's split)
-// and `bytes` (its arrays' size, the triad it is measured against).
+// Names: <kernel>/<size>/workers:<w>; each variant's time per call is the
+// counter <variant>_us, with `pieces` (the plan's split) and `bytes`.
 // bench/workers_report.py turns the JSON into the table of speed-ups.
 //
 // OpenMP is used here only, to have a reference; the library and its host
@@ -25,13 +29,16 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,10 +96,6 @@ void timed_in_us(benchmark::internal::Benchmark *b) {
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
-void counters(benchmark::State &state, std::size_t pieces, std::size_t bytes) {
-    state.counters["pieces"] = static_cast<double>(pieces);
-    state.counters["bytes"] = static_cast<double>(bytes);
-}
 
 // ------------------------------------------------------------ calculate_g
 constexpr double kS = 0.75;
@@ -283,46 +286,6 @@ void check(const char *what, Case &c, std::vector<double> &result) {
     }
 }
 
-// Registers the three variants of one case at every worker count, the
-// variants of one worker count next to each other.
-template <class Case>
-void add_case(const std::string &kernel, const std::string &size, Case &c) {
-    for (const int w : kWorkers) {
-        const std::string tail = "/" + size + "/workers:" + std::to_string(w);
-        const std::size_t pieces = c.pieces(w);
-        const std::size_t bytes = c.bytes();
-        timed_in_us(benchmark::RegisterBenchmark((kernel + "/pool" + tail).c_str(),
-                                     [&c, w, pieces, bytes](benchmark::State &state) {
-                                         const auto plan = c.plan(w);
-                                         for (auto _ : state) {
-                                             if constexpr (requires { plan.run(); }) {
-                                                 plan.run();
-                                             } else {
-                                                 plan.run(kS);
-                                             }
-                                             benchmark::ClobberMemory();
-                                         }
-                                         counters(state, pieces, bytes);
-                                     }));
-        timed_in_us(benchmark::RegisterBenchmark((kernel + "/checked" + tail).c_str(),
-                                     [&c, w, pieces, bytes](benchmark::State &state) {
-                                         for (auto _ : state) {
-                                             c.checked(w);
-                                             benchmark::ClobberMemory();
-                                         }
-                                         counters(state, pieces, bytes);
-                                     }));
-        timed_in_us(benchmark::RegisterBenchmark((kernel + "/openmp" + tail).c_str(),
-                                     [&c, w, pieces, bytes](benchmark::State &state) {
-                                         for (auto _ : state) {
-                                             c.openmp(w);
-                                             benchmark::ClobberMemory();
-                                         }
-                                         counters(state, pieces, bytes);
-                                     }));
-    }
-}
-
 // ------------------------------------------------------------ ceilings
 // a = b + s * c over three arrays of `bytes` in all, in `threads` equal
 // pieces, one OpenMP thread each.
@@ -362,19 +325,106 @@ __m128d divide_chains(long rounds) {
     return sum;
 }
 
-void compute(benchmark::State &state, int threads) {
+void compute(int threads) {
     const auto p = static_cast<std::size_t>(threads);
-    std::vector<double> sums(p);
-    for (auto _ : state) {
-        openmp_pieces(p, [&](std::size_t i) {
-            const auto rounds = static_cast<long>(piece_start(i + 1, p, kComputeRounds) -
-                                                  piece_start(i, p, kComputeRounds));
-            sums[i] = _mm_cvtsd_f64(divide_chains(rounds));
-        });
-        benchmark::DoNotOptimize(sums.data());
-        benchmark::ClobberMemory();
+    double sums[8] = {};
+    openmp_pieces(p, [&](std::size_t i) {
+        const auto rounds = static_cast<long>(piece_start(i + 1, p, kComputeRounds) -
+                                              piece_start(i, p, kComputeRounds));
+        sums[i] = _mm_cvtsd_f64(divide_chains(rounds));
+    });
+    benchmark::DoNotOptimize(sums);
+}
+
+// ------------------------------------------------------------ side by side
+// One benchmark per kernel, size and worker count runs every variant in
+// turn within each iteration, a block of calls of about 5 ms each, so that
+// all of them see the machine as it is at that moment (other jobs, clock);
+// the first variant of each turn rotates. Between blocks the program sleeps
+// for 10 ms, untimed: the threads of the variant before (the pool's helpers
+// watch for work for 200 us, OpenMP's for some milliseconds) have gone to
+// sleep by then and take no core from the next. Each variant's time per
+// call is the median over its blocks (a block that another job on the
+// machine held up does not move it), the counter <variant>_us; the ratios
+// are taken between counters of the same repetition.
+struct Variant {
+    Variant(std::string n, std::function<void()> f) : name(std::move(n)), call(std::move(f)) {}
+    std::string name;
+    std::function<void()> call;
+    long calls = 1;
+    std::vector<double> per_call;  // seconds per call, one entry per block
+};
+
+double seconds_of(const std::function<void()> &f, long calls) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (long i = 0; i < calls; ++i) f();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::size_t pieces,
+                  std::size_t bytes) {
+    for (auto &v : variants) {
+        v.call();  // warm: pages touched, threads started
+        const double once = seconds_of(v.call, 1);
+        v.calls = std::clamp(static_cast<long>(5e-3 / std::max(once, 1e-9)), 1L, 100000L);
     }
-    state.counters["pieces"] = static_cast<double>(p);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            Variant &v = variants[(first + k) % variants.size()];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            v.per_call.push_back(seconds_of(v.call, v.calls) / static_cast<double>(v.calls));
+        }
+        first = (first + 1) % variants.size();
+    }
+    for (auto &v : variants) {
+        auto mid = v.per_call.begin() + static_cast<std::ptrdiff_t>(v.per_call.size() / 2);
+        std::nth_element(v.per_call.begin(), mid, v.per_call.end());
+        state.counters[v.name + "_us"] = 1e6 * *mid;
+    }
+    state.counters["pieces"] = static_cast<double>(pieces);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// Registers one case at workers 2, 4 and 8: the plan at one worker and at
+// w, the one-shot call at one worker and at w, the OpenMP loop over the
+// plan's pieces, and the ceiling at one thread and at w (the triad over
+// the case's bytes, or the divisions).
+template <class Case>
+void add_case(const std::string &kernel, const std::string &size, Case &c, Triad *triad) {
+    for (const int w : {2, 4, 8}) {
+        auto run = [&c](int workers) {
+            return [&c, plan = c.plan(workers)] {
+                if constexpr (requires { plan.run(); }) {
+                    plan.run();
+                } else {
+                    plan.run(kS);
+                }
+            };
+        };
+        std::vector<Variant> variants = {
+            {"one", run(1)},
+            {"pool", run(w)},
+            {"checked_one", [&c] { c.checked(1); }},
+            {"checked", [&c, w] { c.checked(w); }},
+            {"openmp", [&c, w] { c.openmp(w); }},
+        };
+        if (triad != nullptr) {
+            variants.push_back({"ceiling_one", [triad] { triad->run(1); }});
+            variants.push_back({"ceiling", [triad, w] { triad->run(w); }});
+        } else {
+            variants.push_back({"ceiling_one", [] { compute(1); }});
+            variants.push_back({"ceiling", [w] { compute(w); }});
+        }
+        const std::size_t pieces = c.pieces(w);
+        const std::size_t bytes = c.bytes();
+        timed_in_us(benchmark::RegisterBenchmark(
+            (kernel + "/" + size + "/workers:" + std::to_string(w)).c_str(),
+            [variants, pieces, bytes](benchmark::State &state) {
+                side_by_side(state, variants, pieces, bytes);
+            }));
+    }
 }
 
 }  // namespace
@@ -396,52 +446,29 @@ int main(int argc, char **argv) {
         solve_shapes = {{64, 256}, {4096, 32}};
     }
 
-    // Built once, before any timing; kept for the whole run.
+    // Built once, before any timing, and kept for the whole run; every
+    // variant's bits checked first.
     std::vector<std::unique_ptr<GCase>> gs;
     std::vector<std::unique_ptr<DelayCase>> delays;
     std::vector<std::unique_ptr<SolveCase>> solves;
     std::vector<std::unique_ptr<Triad>> triads;
-    std::vector<std::size_t> triad_bytes;
-    auto triad_for = [&](std::size_t bytes) {
-        if (std::find(triad_bytes.begin(), triad_bytes.end(), bytes) == triad_bytes.end()) {
-            triad_bytes.push_back(bytes);
-        }
-    };
     for (const std::size_t n : g_sizes) {
         gs.push_back(std::make_unique<GCase>(n));
         check("calculate_g", *gs.back(), gs.back()->g);
-        add_case("g", std::to_string(n), *gs.back());
-        triad_for(gs.back()->bytes());
+        triads.push_back(std::make_unique<Triad>(gs.back()->bytes()));
+        add_case("g", std::to_string(n), *gs.back(), triads.back().get());
     }
     for (const std::size_t n : delay_sizes) {
         delays.push_back(std::make_unique<DelayCase>(n));
         check("delay_line", *delays.back(), delays.back()->out);
-        add_case("delay", std::to_string(n), *delays.back());
-        triad_for(delays.back()->bytes());
+        triads.push_back(std::make_unique<Triad>(delays.back()->bytes()));
+        add_case("delay", std::to_string(n), *delays.back(), triads.back().get());
     }
     for (const auto &[count, n] : solve_shapes) {
         solves.push_back(std::make_unique<SolveCase>(count, n));
         check("solve_tridiagonal_batch", *solves.back(), solves.back()->x);
-        add_case("solve", std::to_string(count) + "x" + std::to_string(n), *solves.back());
-    }
-    for (const std::size_t bytes : triad_bytes) {
-        triads.push_back(std::make_unique<Triad>(bytes));
-        for (const int w : kWorkers) {
-            Triad *t = triads.back().get();
-            timed_in_us(benchmark::RegisterBenchmark(
-                ("triad/" + std::to_string(bytes) + "/threads:" + std::to_string(w)).c_str(),
-                [t, w](benchmark::State &state) {
-                    for (auto _ : state) {
-                        t->run(w);
-                        benchmark::ClobberMemory();
-                    }
-                    state.counters["pieces"] = w;
-                }));
-        }
-    }
-    for (const int w : kWorkers) {
-        timed_in_us(benchmark::RegisterBenchmark(("compute/threads:" + std::to_string(w)).c_str(),
-                                                 compute, w));
+        add_case("solve", std::to_string(count) + "x" + std::to_string(n), *solves.back(),
+                 nullptr);
     }
 
     benchmark::AddCustomContext("omp_max_threads", std::to_string(omp_get_max_threads()));

@@ -11,7 +11,7 @@ OpenMP loop's. Ratios are taken within each repetition (all from one run)
 and the median over repetitions is shown, with the lowest and highest in
 brackets when there are several. Rows that miss a goal are flagged.
 
-    numkern_bench_workers --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \\
+    numkern_bench_workers --benchmark_repetitions=3 \\
         --benchmark_out=workers.json --benchmark_out_format=json
     /usr/bin/python3 bench/workers_report.py workers.json [--write]
 
@@ -55,16 +55,17 @@ def share_goal(kernel, size, workers):
 
 
 def load(path):
-    """{name: {repetition: real time}} and {name: counters} of the run's iterations."""
+    """{(kernel, size, workers): [counters of each repetition]} and the run's context."""
     data = json.loads(Path(path).read_text())
-    times, counters = defaultdict(dict), {}
+    rows = defaultdict(list)
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate":
             continue
-        name = b.get("run_name", b["name"]).removesuffix("/real_time")
-        times[name][b.get("repetition_index", 0)] = b["real_time"]
-        counters[name] = b
-    return data.get("context", {}), times, counters
+        parts = b.get("run_name", b["name"]).removesuffix("/real_time").split("/")
+        if len(parts) != 3 or not parts[2].startswith("workers:"):
+            continue
+        rows[parts[0], parts[1], int(parts[2].split(":")[1])].append(b)
+    return data.get("context", {}), rows
 
 
 def summary(values):
@@ -75,92 +76,95 @@ def summary(values):
     return mid, "%.2fx (%.2f-%.2f)" % (mid, min(values), max(values))
 
 
-def ratios(times, top, bottom):
-    """top / bottom within each repetition both have."""
-    a, b = times.get(top, {}), times.get(bottom, {})
-    return [a[r] / b[r] for r in sorted(a) if r in b and b[r] > 0]
+def per_rep(reps, top, bottom):
+    """top / bottom within each repetition."""
+    return [r[top + "_us"] / r[bottom + "_us"] for r in reps if r[bottom + "_us"] > 0]
 
 
-def us(times, name):
-    t = times.get(name)
-    return "%.1f" % statistics.median(t.values()) if t else "-"
+def size_key(size):
+    return tuple(int(x) for x in size.split("x"))
 
 
-def build(times, counters):
-    rows, misses = [], []
-    kernels = []
-    for name in times:
-        parts = name.split("/")
-        if len(parts) == 4 and parts[1] == "pool":
-            key = (parts[0], parts[2])
-            if key not in kernels:
-                kernels.append(key)
-    labels = {"g": "calculate_g", "delay": "delay_line", "solve": "batched solve"}
-    for kernel, size in kernels:
-        base = "%s/pool/%s/workers:1" % (kernel, size)
-        if base not in times:
-            continue
-        for w in (2, 4, 8):
-            pool = "%s/pool/%s/workers:%d" % (kernel, size, w)
-            if pool not in times:
-                continue
-            c = counters[pool]
-            if kernel == "solve":
-                ceiling_kind = "divisions"
-                ceiling = ratios(times, "compute/threads:1", "compute/threads:%d" % w)
-            else:
-                ceiling_kind = "triad"
-                t = "triad/%d" % int(c["bytes"])
-                ceiling = ratios(times, t + "/threads:1", t + "/threads:%d" % w)
-            speedup = ratios(times, base, pool)
-            checked = ratios(times, "%s/checked/%s/workers:1" % (kernel, size),
-                             "%s/checked/%s/workers:%d" % (kernel, size, w))
-            omp_name = "%s/openmp/%s/workers:%d" % (kernel, size, w)
-            omp_speedup = ratios(times, "%s/openmp/%s/workers:1" % (kernel, size), omp_name)
-            over_omp = ratios(times, pool, omp_name)
-            share = [s / m for s, m in zip(speedup, ceiling) if m > 0]
-            flags = []
-            s_mid, s_txt = summary(speedup)
-            if s_mid < SPEEDUP_FLOOR:
-                flags.append("pool < %.1fx" % SPEEDUP_FLOOR)
-            if checked and statistics.median(checked) < SPEEDUP_FLOOR:
-                flags.append("checked < %.1fx" % SPEEDUP_FLOOR)
-            if over_omp and against_openmp(kernel, size) and \
-                    statistics.median(over_omp) > OPENMP_LIMIT:
+LABELS = {"g": "calculate_g", "delay": "delay_line", "solve": "batched solve"}
+ORDER = {"g": 0, "delay": 1, "solve": 2}
+
+
+def label(kernel, size):
+    if kernel == "solve":
+        return "%s %s" % (LABELS[kernel], size.replace("x", " x "))
+    return "%s %s" % (LABELS[kernel], format(int(size), ","))
+
+
+def build(rows):
+    table, misses, goals = [], [], defaultdict(list)
+    for kernel, size, w in sorted(rows, key=lambda k: (ORDER.get(k[0], 9), size_key(k[1]), k[2])):
+        reps = rows[kernel, size, w]
+        r0 = reps[0]
+        ceiling_kind = "divisions" if kernel == "solve" else "triad"
+        speedup = per_rep(reps, "one", "pool")
+        checked = per_rep(reps, "checked_one", "checked")
+        ceiling = per_rep(reps, "ceiling_one", "ceiling")
+        over_omp = per_rep(reps, "pool", "openmp")
+        omp_speedup = per_rep(reps, "one", "openmp")
+        share = [s / m for s, m in zip(speedup, ceiling) if m > 0]
+        name = label(kernel, size)
+        flags = []
+        s_mid, s_txt = summary(speedup)
+        if s_mid < SPEEDUP_FLOOR:
+            flags.append("pool < %.1fx" % SPEEDUP_FLOOR)
+        if statistics.median(checked) < SPEEDUP_FLOOR:
+            flags.append("checked < %.1fx" % SPEEDUP_FLOOR)
+        goals["floor"].append((name, w, s_mid, statistics.median(checked)))
+        if against_openmp(kernel, size):
+            mid = statistics.median(over_omp)
+            goals["openmp"].append((name, w, mid))
+            if mid > OPENMP_LIMIT:
                 flags.append("> %.2fx OpenMP" % OPENMP_LIMIT)
-            goal_share = share_goal(kernel, size, w)
-            if share and goal_share is not None and statistics.median(share) < goal_share:
+        goal_share = share_goal(kernel, size, w)
+        if goal_share is not None:
+            mid = statistics.median(share)
+            goals["share"].append((name, w, s_mid, statistics.median(ceiling), mid, goal_share,
+                                   ceiling_kind))
+            if mid < goal_share:
                 flags.append("< %.1f of %s" % (goal_share, ceiling_kind))
-            label = "%s %s" % (labels[kernel], size.replace("x", " x "))
-            rows.append("| %s | %d | %d | %s | %s | %s | %s | %s (%s) | %s | %s | %s | %s |" % (
-                label, w, int(c["pieces"]), us(times, base), us(times, pool), s_txt,
-                summary(checked)[1] if checked else "-",
-                summary(ceiling)[1] if ceiling else "-", ceiling_kind,
-                summary(share)[1] if share else "-",
-                summary(over_omp)[1] if over_omp else "-",
-                summary(omp_speedup)[1] if omp_speedup else "-",
-                "**" + "; ".join(flags) + "**" if flags else ""))
-            for f in flags:
-                misses.append("%s, workers = %d: %s" % (label, w, f))
+        table.append("| %s | %d | %d | %.1f | %.1f | %s | %s | %s (%s) | %s | %s | %s | %s |" % (
+            name, w, int(r0["pieces"]), statistics.median(r["one_us"] for r in reps),
+            statistics.median(r["pool_us"] for r in reps), s_txt, summary(checked)[1],
+            summary(ceiling)[1], ceiling_kind, summary(share)[1], summary(over_omp)[1],
+            summary(omp_speedup)[1], "**" + "; ".join(flags) + "**" if flags else ""))
+        misses.extend("%s, workers = %d: %s" % (name, w, f) for f in flags)
+        if (kernel, size) == ("delay", str(1 << 16)):
+            if w == 2:
+                goals["checked"].append((1, summary(per_rep(reps, "checked_one", "one"))))
+            goals["checked"].append((w, summary(per_rep(reps, "checked", "pool"))))
     head = ["| row | workers | pieces | 1 worker (us) | pool (us) | speed-up | checked "
             "speed-up | ceiling's speed-up | share of ceiling | pool / OpenMP time | OpenMP "
             "speed-up | misses |",
             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
-    # The checked delay read against its plan, at the same workers.
-    checked_rows = ["", "| checked delay_line call, 65,536 lines, over its prepared plan "
-                    "| workers | time ratio | goal |", "|---|---:|---:|---|"]
-    for w in (1, 2, 4, 8):
-        r = ratios(times, "delay/checked/65536/workers:%d" % w, "delay/pool/65536/workers:%d" % w)
-        if not r:
-            continue
-        mid, txt = summary(r)
-        met = mid <= CHECKED_LIMIT
-        if not met:
-            misses.append("checked delay_line at 65,536 lines, workers = %d: %.2fx its plan"
-                          % (w, mid))
-        checked_rows.append("| | %d | %s | <= %.2fx %s |" % (w, txt, CHECKED_LIMIT,
-                                                            "" if met else "**no**"))
-    return head + rows + (checked_rows if len(checked_rows) > 3 else []), misses
+    return head + table, misses, goals
+
+
+def goal_table(goals):
+    """The goals one by one, with today's figures."""
+    out = ["| goal | rows | today | met |", "|---|---|---|---|"]
+    low = sorted((g for g in goals["floor"]), key=lambda g: min(g[2], g[3]))
+    below = [g for g in low if min(g[2], g[3]) < SPEEDUP_FLOOR]
+    out.append("| any kernel, any size, workers = 2, 4, 8 against 1: >= %.1fx | %d rows | "
+               "%d below (lowest: %s) | %s |" % (
+                   SPEEDUP_FLOOR, len(low), len(below),
+                   ", ".join("%s w=%d pool %.2fx checked %.2fx" % g for g in low[:3]),
+                   "yes" if not below else "**no**"))
+    for name, w, mid in goals["openmp"]:
+        out.append("| pool / OpenMP time <= %.2fx | %s, workers = %d | %.2fx | %s |" % (
+            OPENMP_LIMIT, name, w, mid, "yes" if mid <= OPENMP_LIMIT else "**no**"))
+    for name, w, s, c, share, goal, kind in goals["share"]:
+        out.append("| workers = 8: >= %.1f of the ceiling's speed-up (%s) | %s | %.2fx of %.2fx = %.2f | "
+                   "%s |" % (goal, kind, name, s, c, share, "yes" if share >= goal else "**no**"))
+    for w, (mid, txt) in goals["checked"]:
+        out.append("| checked delay_line call over its plan <= %.2fx | 65,536 lines, workers = "
+                   "%d | %s | %s |" % (CHECKED_LIMIT, w, txt,
+                                       "yes" if mid <= CHECKED_LIMIT else "**no**"))
+    return out
 
 
 def main(argv):
@@ -169,28 +173,32 @@ def main(argv):
     parser.add_argument("--write", action="store_true", help="update bench/REPORT.md")
     parser.add_argument("--note", default="", help="a paragraph put before the table")
     args = parser.parse_args(argv)
-    context, times, counters = load(args.json)
-    if not times:
+    context, rows = load(args.json)
+    if not rows:
         print("no benchmarks in %s" % args.json, file=sys.stderr)
         return 1
-    table, misses = build(times, counters)
-    reps = max(len(t) for t in times.values())
+    table, misses, goals = build(rows)
+    reps = max(len(r) for r in rows.values())
     text = "\n".join([
         "## Workers against the machine's ceilings",
         "",
         "`bench/bench_workers.cpp` and `bench/workers_report.py`: %s, %d logical CPUs, "
-        "%d repetition(s) interleaved in one run; each figure is the median over "
-        "repetitions of a ratio taken within one repetition (lowest-highest in brackets). "
-        "Speed-ups are over workers = 1 of the same variant; the ceiling is the triad "
-        "(a = b + s c over arrays of the row's bytes) for calculate_g and delay_line, and "
-        "independent divisions in registers for the batched solve (`numkern::batch` lanes), "
-        "at the same thread count. The OpenMP loop runs exactly the plan's pieces, one "
-        "thread each. \"checked\" is the one-shot call (checks included), \"pool\" the "
-        "prepared plan's run()."
+        "%d repetition(s) in one run. Within a row every variant runs in turn, in blocks "
+        "of about 5 ms with 10 ms of rest between them, and its time is the median over "
+        "its blocks; each figure is the median over repetitions of a ratio taken within "
+        "one repetition (lowest-highest in brackets). Speed-ups are over workers = 1 of "
+        "the same variant: \"pool\" is the prepared plan's run(), \"checked\" the "
+        "one-shot call (checks included); the batched solve uses the `numkern::batch` lanes "
+        "solver. The ceiling, at the same thread count, is the triad (a = b + s c over "
+        "arrays of the row's bytes) for calculate_g and delay_line and independent divisions "
+        "in registers for the batched solve. The OpenMP loop runs exactly the plan's "
+        "pieces, one thread each."
         % (context.get("host_name", "this machine"), context.get("num_cpus", os.cpu_count()),
            reps),
         "",
-        *( [args.note, ""] if args.note else []),
+        *([args.note, ""] if args.note else []),
+        *goal_table(goals),
+        "",
         *table,
         "",
         "Goals missed: %d." % len(misses) if misses else "Every goal met.",
