@@ -12,11 +12,11 @@
 //                        reference for the pool's own cost;
 // - ceiling_one, ceiling: for calculate_g and delay_line the triad
 //                        a[i] = b[i] + s * c[i] over three arrays whose bytes
-//                        add up to the case's arrays, in the same number of
-//                        pieces as threads (the memory ceiling at that size);
-//                        for the batched solve independent divisions in
-//                        registers, a fixed amount split over the threads
-//                        (the divider's ceiling).
+//                        add up to the case's arrays (the memory ceiling at
+//                        that size); for the batched solve independent
+//                        divisions in registers, a fixed amount (the
+//                        divider's ceiling); each at one thread and split
+//                        over one thread per piece of the plan.
 //
 // Names: <kernel>/<size>/workers:<w>; each variant's time per call is the
 // counter <variant>_us, with `pieces` (the plan's split) and `bytes`.
@@ -389,8 +389,8 @@ void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::s
 
 // Registers one case at workers 2, 4 and 8: the plan at one worker and at
 // w, the one-shot call at one worker and at w, the OpenMP loop over the
-// plan's pieces, and the ceiling at one thread and at w (the triad over
-// the case's bytes, or the divisions).
+// plan's pieces, and the ceiling (the triad over the case's bytes, or the
+// divisions) at one thread and at one thread per piece.
 template <class Case>
 void add_case(const std::string &kernel, const std::string &size, Case &c, Triad *triad) {
     for (const int w : {2, 4, 8}) {
@@ -403,6 +403,11 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
                 }
             };
         };
+        // The ceiling runs on as many threads as the plan has pieces: what
+        // the machine gives the threads the call can use.
+        const std::size_t pieces = c.pieces(w);
+        const std::size_t bytes = c.bytes();
+        const int threads = static_cast<int>(pieces);
         std::vector<Variant> variants = {
             {"one", run(1)},
             {"pool", run(w)},
@@ -412,13 +417,11 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
         };
         if (triad != nullptr) {
             variants.push_back({"ceiling_one", [triad] { triad->run(1); }});
-            variants.push_back({"ceiling", [triad, w] { triad->run(w); }});
+            variants.push_back({"ceiling", [triad, threads] { triad->run(threads); }});
         } else {
             variants.push_back({"ceiling_one", [] { compute(1); }});
-            variants.push_back({"ceiling", [w] { compute(w); }});
+            variants.push_back({"ceiling", [threads] { compute(threads); }});
         }
-        const std::size_t pieces = c.pieces(w);
-        const std::size_t bytes = c.bytes();
         timed_in_us(benchmark::RegisterBenchmark(
             (kernel + "/" + size + "/workers:" + std::to_string(w)).c_str(),
             [variants, pieces, bytes](benchmark::State &state) {

@@ -3,13 +3,13 @@
 machine's ceilings and an OpenMP loop over the same pieces.
 
 For every kernel row with workers = 2, 4 or 8 it gives the speed-up over
-workers = 1, the speed-up of the row's ceiling at the same thread count
-(the triad over arrays of the same bytes for calculate_g and delay_line,
-which stream memory; the independent divisions for the batched solve,
-bound by the divider), the ratio of the two, and the pool's time over the
-OpenMP loop's. Ratios are taken within each repetition (all from one run)
-and the median over repetitions is shown, with the lowest and highest in
-brackets when there are several. Rows that miss a goal are flagged.
+workers = 1, the speed-up of the row's ceiling on one thread per piece of
+the plan (the triad over arrays of the same bytes for calculate_g and
+delay_line, which stream memory; the independent divisions for the batched
+solve, bound by the divider), the ratio of the two, and the pool's time
+over the OpenMP loop's. Ratios are taken within each repetition (all from
+one run) and the median over repetitions is shown, with the lowest and
+highest in brackets when there are several. Rows that miss a goal are flagged.
 
     numkern_bench_workers --benchmark_repetitions=3 \\
         --benchmark_out=workers.json --benchmark_out_format=json
@@ -189,7 +189,8 @@ def main(argv):
         "one repetition (lowest-highest in brackets). Speed-ups are over workers = 1 of "
         "the same variant: \"pool\" is the prepared plan's run(), \"checked\" the "
         "one-shot call (checks included); the batched solve uses the `numkern::batch` lanes "
-        "solver. The ceiling, at the same thread count, is the triad (a = b + s c over "
+        "solver. The ceiling, on one thread per piece of the plan (the threads the call "
+        "can use), is the triad (a = b + s c over "
         "arrays of the row's bytes) for calculate_g and delay_line and independent divisions "
         "in registers for the batched solve. The OpenMP loop runs exactly the plan's "
         "pieces, one thread each."
