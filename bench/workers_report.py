@@ -114,7 +114,7 @@ def build(rows):
             flags.append("pool < %.1fx" % SPEEDUP_FLOOR)
         if statistics.median(checked) < SPEEDUP_FLOOR:
             flags.append("checked < %.1fx" % SPEEDUP_FLOOR)
-        goals["floor"].append((name, w, s_mid, statistics.median(checked)))
+        goals["floor"].append((name, w, s_mid, statistics.median(checked), int(r0["pieces"])))
         if against_openmp(kernel, size):
             mid = statistics.median(over_omp)
             goals["openmp"].append((name, w, mid))
@@ -149,10 +149,15 @@ def goal_table(goals):
     out = ["| goal | rows | today | met |", "|---|---|---|---|"]
     low = sorted((g for g in goals["floor"]), key=lambda g: min(g[2], g[3]))
     below = [g for g in low if min(g[2], g[3]) < SPEEDUP_FLOOR]
+    # A call the plan leaves in one piece runs as one worker's call: its
+    # ratio shows only the noise of the measurement.
+    split = [g for g in below if g[4] > 1]
     out.append("| any kernel, any size, workers = 2, 4, 8 against 1: >= %.1fx | %d rows | "
-               "%d below (lowest: %s) | %s |" % (
-                   SPEEDUP_FLOOR, len(low), len(below),
-                   ", ".join("%s w=%d pool %.2fx checked %.2fx" % g for g in low[:3]),
+               "%d below, %d of them split into pieces (lowest: %s); the rest run in one "
+               "piece, as one worker's call (lowest %.2fx) | %s |" % (
+                   SPEEDUP_FLOOR, len(low), len(below), len(split),
+                   ", ".join("%s w=%d pool %.2fx checked %.2fx" % g[:4] for g in split[:3]),
+                   min([min(g[2], g[3]) for g in below if g[4] == 1] or [1.0]),
                    "yes" if not below else "**no**"))
     for name, w, mid in goals["openmp"]:
         out.append("| pool / OpenMP time <= %.2fx | %s, workers = %d | %.2fx | %s |" % (
