@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -19,6 +20,45 @@ PyObject *workers_var = nullptr;
 
 void fail(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
+    throw python_error{};
+}
+
+std::string text_of(PyObject *o) {
+    ref s(PyObject_Str(o));
+    if (!s) {
+        PyErr_Clear();
+        return "?";
+    }
+    ref bytes(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace"));
+    if (!bytes) {
+        PyErr_Clear();
+        return "?";
+    }
+    return {PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
+}
+
+PyObject *type_or_value_error() {
+    static PyObject *const both = PyTuple_Pack(2, PyExc_TypeError, PyExc_ValueError);
+    if (both == nullptr) throw python_error{};
+    return both;
+}
+
+void replace_error(PyObject *types, PyObject *type, const std::string &message) {
+    if (!PyErr_ExceptionMatches(types)) throw python_error{};
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+    const ref cause_type(t), cause(v), trace(tb);
+    PyErr_SetString(type, message.c_str());
+    if (cause) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetCause(v2, share(cause.get()).release());
+        PyException_SetContext(v2, share(cause.get()).release());
+        PyErr_Restore(t2, v2, tb2);
+    }
     throw python_error{};
 }
 
@@ -124,10 +164,13 @@ int resolve_workers(PyObject *o) {
         fail(PyExc_TypeError,
              std::string("workers: must be an integer, got ") + Py_TYPE(o)->tp_name);
     }
-    const long long w = PyLong_AsLongLong(o);
-    if (w == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        fail(PyExc_ValueError, "workers: out of range");
+    const ref index(PyNumber_Index(o));  // the caller's __index__ may raise anything
+    if (!index) replace_error(type_or_value_error(), PyExc_TypeError, "workers: must be an integer");
+    int overflow = 0;
+    const long long w = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0) {
+        fail(PyExc_ValueError, "workers: " + text_of(index.get()) +
+                                   " is not a number of threads (out of range)");
     }
     const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
     long long count = w;
@@ -153,16 +196,28 @@ bool bool_value(const char *name, PyObject *o, bool default_value) {
     if (is_none(o)) return default_value;
     const int v = PyObject_IsTrue(o);
     if (v < 0) {
-        PyErr_Clear();
-        fail(PyExc_TypeError, std::string(name) + ": must be true or false");
+        // An array of several elements has no truth value (ValueError).
+        replace_error(type_or_value_error(), PyExc_TypeError, std::string(name) + ": must be true or false");
     }
     return v != 0;
 }
 
+namespace {
+
+long double long_double_of(PyObject *o) {
+    npy_longdouble v = 0;
+    PyArray_ScalarAsCtype(o, &v);
+    return static_cast<long double>(v);
+}
+
+}  // namespace
+
 double scalar_value(const char *name, PyObject *o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    // A timedelta64 is an integer to numpy, but a duration, not a number.
     const bool real_number = !PyBool_Check(o) && !PyArray_IsScalar(o, Bool) &&
                              !PyComplex_Check(o) && !PyArray_IsScalar(o, ComplexFloating) &&
+                             !PyArray_IsScalar(o, Timedelta) && !PyArray_IsScalar(o, Datetime) &&
                              (PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Number));
     if (!real_number) {
         fail(PyExc_TypeError,
@@ -170,8 +225,17 @@ double scalar_value(const char *name, PyObject *o) {
     }
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        fail(PyExc_OverflowError, std::string(name) + ": too large to convert to a double");
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            replace_error(PyExc_OverflowError, PyExc_OverflowError,
+                          std::string(name) + ": too large to convert to a double");
+        }
+        replace_error(type_or_value_error(), PyExc_TypeError,
+                      std::string(name) + ": must be a real number");
+    }
+    // A long double beyond the doubles' range would become an infinity.
+    if (std::isinf(v) && PyArray_IsScalar(o, LongDouble) && !std::isinf(long_double_of(o))) {
+        fail(PyExc_OverflowError, std::string(name) + ": " + text_of(o) +
+                                      " is too large to convert to a double");
     }
     return v;
 }
@@ -182,12 +246,10 @@ int64_t stride_value(PyObject *o) {
     }
     int overflow = 0;
     ref index(PyNumber_Index(o));
-    if (!index) throw python_error{};
+    if (!index) replace_error(type_or_value_error(), PyExc_TypeError, "stride: must be an integer");
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        ref text(PyObject_Str(index.get()));
-        fail(PyExc_ValueError, std::string("stride: ") + (text ? PyUnicode_AsUTF8(text.get()) : "?") +
-                                   " does not fit in 32 bits");
+        fail(PyExc_ValueError, "stride: " + text_of(index.get()) + " does not fit in 32 bits");
     }
     return v;
 }
