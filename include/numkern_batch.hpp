@@ -227,7 +227,7 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     }
     detail::count(f, "x", n);
     detail::check_workers(w.count);
-    if (x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < n) {
+    if (x.count > 1 && detail::magnitude(x.stride) < n) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +
                                     std::to_string(x.stride) + " for rows of " +
                                     std::to_string(n) + ")");

@@ -49,15 +49,21 @@ inline void solve_rows_one_by_one(rows<const double> lower, rows<const double> d
 
 namespace detail {
 
-// The bytes a stack of rows touches, as [first, last).
+// |s| without overflow, PTRDIFF_MIN included.
+inline std::size_t magnitude(std::ptrdiff_t s) {
+    return s < 0 ? std::size_t{0} - static_cast<std::size_t>(s) : static_cast<std::size_t>(s);
+}
+
+// The bytes a stack of rows touches, as [first, last). Computed in
+// unsigned arithmetic: a stride no memory could hold gives a wrapped
+// extent, never an overflow.
 template <class T>
 std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
     const auto at = reinterpret_cast<std::uintptr_t>(r.data);
     if (r.count == 0 || r.n == 0) return {at, at};
-    const auto span = static_cast<std::ptrdiff_t>(r.count - 1) * r.stride;
-    const auto lo = span < 0 ? at - static_cast<std::uintptr_t>(-span) * sizeof(T) : at;
-    const auto hi = (span < 0 ? at : at + static_cast<std::uintptr_t>(span) * sizeof(T)) +
-                    r.n * sizeof(T);
+    const std::uintptr_t span = (r.count - 1) * magnitude(r.stride) * sizeof(T);
+    const auto lo = r.stride < 0 ? at - span : at;
+    const auto hi = (r.stride < 0 ? at : at + span) + r.n * sizeof(T);
     return {lo, hi};
 }
 

@@ -148,10 +148,25 @@ def set_workers(workers):
     the number of CPUs online (-1 uses every CPU). Results are bit for bit the
     same whatever the number of workers.
 
+    ``workers`` is checked here, by the rule of the calls' own ``workers``:
+    what a call accepts is accepted here (any integer, numpy's included,
+    but not a bool), and a value a call would refuse is refused now, not
+    at a later call. The count is resolved now too: a negative value is
+    counted back from the CPUs online when the block starts, and
+    :func:`get_workers` returns the resolved count.
+
     Parameters
     ----------
     workers : int
         Threads per call, at least 1, or negative.
+
+    Raises
+    ------
+    TypeError
+        ``workers`` is not an integer.
+    ValueError
+        ``workers`` is 0, counts back past the first CPU, or does not fit
+        in 64 bits.
 
     Examples
     --------
@@ -162,9 +177,9 @@ def set_workers(workers):
     >>> float(g[0]), float(g[1])
     (2.0, 3.0)
     """
-    # Checked by the calls' own check, before the block runs.
-    _resolve_workers(workers)
-    token = _workers_var.set(workers)
+    # Checked by the calls' own check, before the block runs; the block
+    # holds the count it resolved to.
+    token = _workers_var.set(_resolve_workers(workers))
     try:
         yield
     finally:

@@ -108,7 +108,8 @@ def test_workers_default_and_context():
     a = np.linspace(-1, 1, 200_001)
     expected = numkern.calculate_g(a, a, a, a, a, a, a, 0.5)
     with numkern.set_workers(-1):
-        assert numkern.get_workers() == -1
+        # Resolved when the block starts: every CPU online.
+        assert numkern.get_workers() == min(os.sysconf("SC_NPROCESSORS_ONLN"), 1024)
         assert_same_bits(expected, numkern.calculate_g(a, a, a, a, a, a, a, 0.5))
     assert numkern.get_workers() == 1
     with pytest.raises(ValueError, match="workers: 0"):
