@@ -226,6 +226,16 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
         }
     }
     detail::count(f, "x", n);
+    for (int k = 0; k < 5; ++k) {
+        const bool fits = k < 4 ? detail::fits_in_memory(*inputs[k]) : detail::fits_in_memory(x);
+        if (!fits) {
+            const std::ptrdiff_t stride = k < 4 ? inputs[k]->stride : x.stride;
+            detail::out_of_range(f, k < 4 ? names[k] : "x",
+                                 "has a row stride of " + std::to_string(stride) + " for " +
+                                     std::to_string(x.count) +
+                                     " systems, more memory than an address space holds");
+        }
+    }
     detail::check_workers(w.count);
     if (x.count > 1 && detail::magnitude(x.stride) < n) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +

@@ -54,6 +54,17 @@ inline std::size_t magnitude(std::ptrdiff_t s) {
     return s < 0 ? std::size_t{0} - static_cast<std::size_t>(s) : static_cast<std::size_t>(s);
 }
 
+// The stack's rows lie within one address space: (count - 1) * |stride| + n
+// elements do not overflow a ptrdiff_t's bytes. A stride beyond that (up to
+// PTRDIFF_MIN) describes no memory, and row(k) could not be computed.
+template <class T>
+bool fits_in_memory(const rows<T> &r) {
+    if (r.count <= 1 || r.stride == 0) return true;
+    constexpr std::size_t most = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
+    const std::size_t step = magnitude(r.stride);
+    return r.n <= most && step <= (most - r.n) / (r.count - 1);
+}
+
 // The bytes a stack of rows touches, as [first, last). Computed in
 // unsigned arithmetic: a stride no memory could hold gives a wrapped
 // extent, never an overflow.

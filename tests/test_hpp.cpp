@@ -272,6 +272,17 @@ TEST(Workers, BatchedSolveChecks) {
     EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), {b.diag.data(), 3, 5, 5},
                                                   b.in(b.upper), b.in(b.rhs), out),
                  numkern::argument_error);  // 3 systems of diag for 4 of x
+    // Strides that no memory could hold are refused, down to PTRDIFF_MIN,
+    // whose magnitude has no signed value.
+    for (const std::ptrdiff_t stride : {PTRDIFF_MIN, PTRDIFF_MIN + 1, PTRDIFF_MAX, PTRDIFF_MAX / 4}) {
+        SCOPED_TRACE(stride);
+        EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                      b.in(b.rhs), {x.data(), 4, 5, stride}),
+                     numkern::limit_error);
+        EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), {b.diag.data(), 4, 5, stride},
+                                                      b.in(b.upper), b.in(b.rhs), out),
+                     numkern::limit_error);
+    }
     numkern::batch_options none;
     none.workers = {0};
     EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
