@@ -93,10 +93,23 @@ public:
     using detail::error<std::invalid_argument>::error;
 };
 
-// A non-finite input where the call was asked to refuse them.
+// A non-finite input where the call was asked to refuse them. system() is
+// the flat index of the first system in a batch whose row holds it (0 for
+// a row shared by every system; npos when not given), element() the
+// position in the row.
 class non_finite_error : public argument_error {
 public:
     using argument_error::argument_error;
+    non_finite_error(const char *function, std::string argument, std::string detail,
+                     std::size_t system, std::size_t element)
+        : argument_error(function, std::move(argument), std::move(detail)), system_(system),
+          element_(element) {}
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t system() const noexcept { return system_; }
+    std::size_t element() const noexcept { return element_; }
+
+private:
+    std::size_t system_ = npos, element_ = npos;
 };
 
 // A length or stride beyond the 32-bit limits of the C interface.

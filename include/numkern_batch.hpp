@@ -97,11 +97,12 @@ std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t la
                                           std::size_t k) {
     std::size_t i = 0;
     while (std::isfinite(r.row(k)[i])) ++i;
-    const std::string where =
-        r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
+    const bool in_batch = r.count > 1 && r.stride != 0;
+    const std::string where = in_batch ? "system " + std::to_string(k) + ", element " : "element ";
     throw non_finite_error("solve_tridiagonal", name,
                            "holds a non-finite value (" + where + std::to_string(i) +
-                               "); pass check_finite=false to let it propagate");
+                               "); pass check_finite=false to let it propagate",
+                           k, i);
 }
 
 // The first row whose elimination goes non-finite: its pivot is zero, or

@@ -75,15 +75,55 @@ std::string python_name(const char *function, const std::string &argument) {
 
 }  // namespace
 
+namespace {
+
+// Raises type(message); for a system of a stack, the exception's `system`
+// attribute is its index as a tuple (numkern.dask adds a block's offset to
+// it), else None.
+void raise_at(PyObject *type, const std::string &message, const std::vector<npy_intp> *batch,
+              std::size_t k) {
+    ref value(PyObject_CallFunction(type, "s", message.c_str()));
+    if (!value) return;
+    ref where;
+    if (batch != nullptr) {
+        where = ref(PyTuple_New(static_cast<Py_ssize_t>(batch->size())));
+        if (!where) return;
+        for (std::size_t d = batch->size(); d-- > 0;) {
+            const auto size = static_cast<std::size_t>((*batch)[d]);
+            PyObject *i = PyLong_FromSize_t(k % size);
+            if (i == nullptr) return;
+            PyTuple_SET_ITEM(where.get(), static_cast<Py_ssize_t>(d), i);
+            k /= size;
+        }
+    } else {
+        where = share(Py_None);
+    }
+    if (PyObject_SetAttrString(value.get(), "system", where.get()) < 0) return;
+    PyErr_SetObject(type, value.get());
+}
+
+}  // namespace
+
 void translate(std::exception_ptr error, const std::vector<npy_intp> *batch) {
     try {
         std::rethrow_exception(error);
     } catch (const python_error &) {
     } catch (const numkern::singular_error &e) {
-        const std::string which = batch == nullptr || batch->empty()
-                                      ? std::string("the system")
-                                      : "system " + system_index(*batch, e.system());
-        PyErr_Format(LinAlgError, "%s %s", which.c_str(), e.detail().c_str());
+        const bool stack = batch != nullptr && !batch->empty();
+        const std::string which =
+            stack ? "system " + system_index(*batch, e.system()) : std::string("the system");
+        raise_at(LinAlgError, which + " " + e.detail(), stack ? batch : nullptr, e.system());
+    } catch (const numkern::non_finite_error &e) {
+        // In a stack the system is named even when it is the only one
+        // (a block of numkern.dask's may hold one system of many).
+        const bool stack = batch != nullptr && !batch->empty() &&
+                           e.system() != numkern::non_finite_error::npos;
+        const std::string where =
+            stack ? "system " + system_index(*batch, e.system()) + ", element " : "element ";
+        raise_at(PyExc_ValueError,
+                 e.argument() + ": holds a non-finite value (" + where +
+                     std::to_string(e.element()) + "); pass check_finite=False to let it propagate",
+                 stack ? batch : nullptr, e.system());
     } catch (const numkern::index_error &e) {
         PyErr_Format(PyExc_IndexError, "%s %s", e.argument().c_str(), e.detail().c_str());
     } catch (const numkern::limit_error &e) {

@@ -95,7 +95,8 @@ def test_check_finite():
     with pytest.raises(np.linalg.LinAlgError, match="the system is singular .* at row 0"):
         numkern.solve_tridiagonal([0.0, 1.0], [0.0, 4.0], [1.0, 0.0], [1.0, 1.0])
     rhs[0, 1, 3] = np.nan
-    with pytest.raises(ValueError, match=r"rhs: holds a non-finite value \(system 1, element 3\)"):
+    with pytest.raises(ValueError,
+                       match=r"rhs: holds a non-finite value \(system \(0, 1\), element 3\)"):
         numkern.solve_tridiagonal(lower, diag, upper, rhs)
     # check_finite=False lets both propagate as the kernel makes them.
     x = numkern.solve_tridiagonal(lower, diag, upper, rhs, check_finite=False)
