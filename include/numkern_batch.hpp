@@ -66,6 +66,18 @@ private:
 
 namespace detail {
 
+// Systems of a part just solved whose x is all the NaN of a failed scratch
+// (numkern.hpp): std::bad_alloc, or solved once more.
+inline void recheck_scratches(const rows<const double> &lower, const rows<const double> &diag,
+                              const rows<const double> &upper, const rows<const double> &rhs,
+                              const rows<double> &x, solve_tridiagonal_fn fn) {
+    for (std::size_t k = 0; k < x.count; ++k) {
+        if (!maybe_failed_scratch(x.row(k), x.n)) continue;
+        const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+        recheck_scratch(m, rhs.row(k), x.row(k), static_cast<int32_t>(x.n), fn);
+    }
+}
+
 inline bool all_finite(const double *p, std::size_t n) {
     // NaN and the infinities are the doubles whose exponent bits are all
     // set. Integer tests on the upper 32 bits, with no early exit, so the
@@ -172,9 +184,17 @@ struct solve_plan {
         detail::run_pieces(pieces, threads, [this](std::size_t i) {
             const std::size_t first = detail::piece_start(i, pieces, x.count);
             const std::size_t size = detail::piece_start(i + 1, pieces, x.count) - first;
-            solver(lower.part(first, size), diag.part(first, size), upper.part(first, size),
-                   rhs.part(first, size), x.part(first, size), fn);
+            solve_part(first, size);
         });
+    }
+    // The solver on systems [first, first + size); a system that the
+    // library could not solve for want of memory raises std::bad_alloc.
+    void solve_part(std::size_t first, std::size_t size) const {
+        const auto l = lower.part(first, size), d = diag.part(first, size),
+                   u = upper.part(first, size), r = rhs.part(first, size);
+        const auto out = x.part(first, size);
+        solver(l, d, u, r, out, fn);
+        detail::recheck_scratches(l, d, u, r, out, fn);
     }
     // Elements the call works through, for a host deciding whether the call
     // is long enough to hand its lock to other threads.
@@ -192,8 +212,7 @@ struct solve_plan {
             constexpr std::size_t block = 64;
             for (std::size_t at = begin; at < end; at += block) {
                 const std::size_t size = std::min(block, end - at);
-                solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
-                       rhs.part(at, size), x.part(at, size), fn);
+                solve_part(at, size);
                 if (first_bad[i] == x.count) {
                     const std::size_t k = detail::first_non_finite(x, at, at + size);
                     if (k < at + size) first_bad[i] = k;
