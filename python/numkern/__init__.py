@@ -21,6 +21,21 @@ default for a block of code.
     >>> x.tolist()
     [1.0, 1.0, 1.0, 1.0]
 
+Arguments follow one rule: each is checked when it is given, and refused
+with an error that starts with its name. ``workers`` is an integer (numpy's
+included, a bool not), the same for :func:`set_workers` as for a call. A
+scalar must convert exactly to a double: a long double beyond its range, a
+timedelta64 or datetime64, a complex or a bool is refused. An exception
+that an argument's own ``__array__``, ``__index__``, ``__float__`` or
+``__bool__`` raises passes through unchanged, but for TypeError and
+ValueError, which become the argument's error (chained to the original).
+Array arguments may be any array-like: a subclass of ndarray is read as
+its elements, as numpy's functions read it (a new result is a plain
+ndarray; ``numpy.matrix`` is a 2-D stack), and a masked array is refused
+with TypeError, since the kernels would ignore its mask. A failing system
+of a stack is named by its index, as numpy prints one (``system (1, 2)``);
+the exception's ``system`` attribute holds it as a tuple.
+
 The kernels come from the ``libnumkern.so`` in this package's ``_lib``
 folder, or, in a build for a distribution that packages the library on its
 own, from the system's ``libnumkern.so.0``; ``numkern.load(path)`` gives the
