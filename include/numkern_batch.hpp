@@ -66,6 +66,18 @@ private:
 
 namespace detail {
 
+// Systems of a part just solved whose x is all the NaN of a failed scratch
+// (numkern.hpp): std::bad_alloc, or solved once more.
+inline void recheck_scratches(const rows<const double> &lower, const rows<const double> &diag,
+                              const rows<const double> &upper, const rows<const double> &rhs,
+                              const rows<double> &x, solve_tridiagonal_fn fn) {
+    for (std::size_t k = 0; k < x.count; ++k) {
+        if (!maybe_failed_scratch(x.row(k), x.n)) continue;
+        const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+        recheck_scratch(m, rhs.row(k), x.row(k), static_cast<int32_t>(x.n), fn);
+    }
+}
+
 inline bool all_finite(const double *p, std::size_t n) {
     // NaN and the infinities are the doubles whose exponent bits are all
     // set. Integer tests on the upper 32 bits, with no early exit, so the
@@ -104,12 +116,17 @@ std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t la
 [[noreturn]] inline void non_finite_input(const char *name, const rows<const double> &r,
                                           std::size_t k) {
     std::size_t i = 0;
-    while (std::isfinite(r.at(k, i))) ++i;
-    const std::string where =
-        r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
+    // The first pass saw a non-finite value in system k; look for it again
+    // only inside the row: another thread may have put it back meanwhile.
+    while (i < r.n && std::isfinite(r.at(k, i))) ++i;
+    const bool in_batch = r.count > 1 && r.stride != 0;
+    const std::string system = in_batch ? "system " + std::to_string(k) + ", " : "";
+    const std::string where = i < r.n ? system + "element " + std::to_string(i)
+                                      : system + "an element another thread has since changed";
     throw non_finite_error("solve_tridiagonal", name,
-                           "holds a non-finite value (" + where + std::to_string(i) +
-                               "); pass check_finite=false to let it propagate");
+                           "holds a non-finite value (" + where +
+                               "); pass check_finite=false to let it propagate",
+                           k, i < r.n ? i : 0);
 }
 
 // The first row whose elimination goes non-finite: its pivot is zero, or
@@ -147,9 +164,17 @@ inline std::size_t first_failing_row(const rows<const double> &lower,
         why = "is singular to elimination without pivoting at row " + std::to_string(row) +
               " (a zero pivot, or values that overflow)";
     } else {
+        // The first pass saw a non-finite solution; look for it again only
+        // inside the row, as another thread may have rewritten it since.
         row = 0;
-        while (std::isfinite(x.at(k, row))) ++row;
-        why = "overflows in the back substitution at row " + std::to_string(row);
+        while (row < x.n && std::isfinite(x.at(k, row))) ++row;
+        if (row < x.n) {
+            why = "overflows in the back substitution at row " + std::to_string(row);
+        } else {
+            row = 0;
+            why = "overflows in the back substitution (the row is not known: another thread "
+                  "has since rewritten the solution)";
+        }
     }
     throw singular_error(k, row, why + "; the solution is not finite");
 }
@@ -184,9 +209,17 @@ struct solve_plan {
         detail::run_pieces(pieces, threads, [this](std::size_t i) {
             const std::size_t first = detail::piece_start(i, pieces, x.count);
             const std::size_t size = detail::piece_start(i + 1, pieces, x.count) - first;
-            solver(lower.part(first, size), diag.part(first, size), upper.part(first, size),
-                   rhs.part(first, size), x.part(first, size), fn);
+            solve_part(first, size);
         });
+    }
+    // The solver on systems [first, first + size); a system that the
+    // library could not solve for want of memory raises std::bad_alloc.
+    void solve_part(std::size_t first, std::size_t size) const {
+        const auto l = lower.part(first, size), d = diag.part(first, size),
+                   u = upper.part(first, size), r = rhs.part(first, size);
+        const auto out = x.part(first, size);
+        solver(l, d, u, r, out, fn);
+        detail::recheck_scratches(l, d, u, r, out, fn);
     }
     // Elements the call works through, for a host deciding whether the call
     // is long enough to hand its lock to other threads.
@@ -204,8 +237,7 @@ struct solve_plan {
             constexpr std::size_t block = 64;
             for (std::size_t at = begin; at < end; at += block) {
                 const std::size_t size = std::min(block, end - at);
-                solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
-                       rhs.part(at, size), x.part(at, size), fn);
+                solve_part(at, size);
                 if (first_bad[i] == x.count) {
                     const std::size_t k = detail::first_non_finite(x, at, at + size);
                     if (k < at + size) first_bad[i] = k;
@@ -240,9 +272,18 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
         }
     }
     detail::count(f, "x", n);
+    for (int k = 0; k < 5; ++k) {
+        const bool fits = k < 4 ? detail::fits_in_memory(*inputs[k]) : detail::fits_in_memory(x);
+        if (!fits) {
+            const std::ptrdiff_t stride = k < 4 ? inputs[k]->stride : x.stride;
+            detail::out_of_range(f, k < 4 ? names[k] : "x",
+                                 "has a row stride of " + std::to_string(stride) + " for " +
+                                     std::to_string(x.count) +
+                                     " systems, more memory than an address space holds");
+        }
+    }
     detail::check_workers(w.count);
-    if (x.step == 1 && x.count > 1 &&
-        static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < n) {
+    if (x.step == 1 && x.count > 1 && detail::magnitude(x.stride) < n) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +
                                     std::to_string(x.stride) + " for rows of " +
                                     std::to_string(n) + ")");

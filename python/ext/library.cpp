@@ -69,6 +69,14 @@ PyObject *library_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     auto *lib = reinterpret_cast<library_object *>(self.get());
     PyObject *fspath = PyOS_FSPath(path);
     if (fspath == nullptr) return nullptr;
+    if (lazy) {
+        // A relative path is taken from the current folder now: loaded
+        // later, after a chdir, it would name another file.
+        const ref given(fspath);
+        ref os_path(PyImport_ImportModule("os.path"));
+        fspath = os_path ? PyObject_CallMethod(os_path.get(), "abspath", "O", given.get()) : nullptr;
+        if (fspath == nullptr) return nullptr;
+    }
     lib->lazy_path = fspath;
     if (!lazy) {
         try {

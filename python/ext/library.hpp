@@ -36,8 +36,9 @@ namespace release_gil {
 // sets the broadcast leading axes and the systems' length n.
 void solve_stack_shape(const int ndim[4], const npy_intp *const dims[4],
                        std::vector<npy_intp> &batch, npy_intp &n);
-// delay_line: the buffer's stride, from its shape and the stride given.
-int64_t buffer_stride(int ndim, const npy_intp *dims, PyObject *stride, npy_intp lines);
+// delay_line: the buffer's stride, from its shape and the stride given
+// (nullptr for none).
+int64_t buffer_stride(int ndim, const npy_intp *dims, const int64_t *stride, npy_intp lines);
 // delay_line: indices of any integer dtype (o, a 1-D array) refused where
 // int32 cannot hold them, written to `to` (unless nullptr) as int32; a
 // message names index i as [offset + i].

@@ -21,6 +21,21 @@ default for a block of code.
     >>> x.tolist()
     [1.0, 1.0, 1.0, 1.0]
 
+Arguments follow one rule: each is checked when it is given, and refused
+with an error that starts with its name. ``workers`` is an integer (numpy's
+included, a bool not), the same for :func:`set_workers` as for a call. A
+scalar must convert exactly to a double: a long double beyond its range, a
+timedelta64 or datetime64, a complex or a bool is refused. An exception
+that an argument's own ``__array__``, ``__index__``, ``__float__`` or
+``__bool__`` raises passes through unchanged, but for TypeError and
+ValueError, which become the argument's error (chained to the original).
+Array arguments may be any array-like: a subclass of ndarray is read as
+its elements, as numpy's functions read it (a new result is a plain
+ndarray; ``numpy.matrix`` is a 2-D stack), and a masked array is refused
+with TypeError, since the kernels would ignore its mask. A failing system
+of a stack is named by its index, as numpy prints one (``system (1, 2)``);
+the exception's ``system`` attribute holds it as a tuple.
+
 The kernels come from the ``libnumkern.so`` in this package's ``_lib``
 folder, or, in a build for a distribution that packages the library on its
 own, from the system's ``libnumkern.so.0``; ``numkern.load(path)`` gives the
@@ -148,10 +163,25 @@ def set_workers(workers):
     the number of CPUs online (-1 uses every CPU). Results are bit for bit the
     same whatever the number of workers.
 
+    ``workers`` is checked here, by the rule of the calls' own ``workers``:
+    what a call accepts is accepted here (any integer, numpy's included,
+    but not a bool), and a value a call would refuse is refused now, not
+    at a later call. The count is resolved now too: a negative value is
+    counted back from the CPUs online when the block starts, and
+    :func:`get_workers` returns the resolved count.
+
     Parameters
     ----------
     workers : int
         Threads per call, at least 1, or negative.
+
+    Raises
+    ------
+    TypeError
+        ``workers`` is not an integer.
+    ValueError
+        ``workers`` is 0, counts back past the first CPU, or does not fit
+        in 64 bits.
 
     Examples
     --------
@@ -162,9 +192,9 @@ def set_workers(workers):
     >>> float(g[0]), float(g[1])
     (2.0, 3.0)
     """
-    # Checked by the calls' own check, before the block runs.
-    _resolve_workers(workers)
-    token = _workers_var.set(workers)
+    # Checked by the calls' own check, before the block runs; the block
+    # holds the count it resolved to.
+    token = _workers_var.set(_resolve_workers(workers))
     try:
         yield
     finally:

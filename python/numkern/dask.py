@@ -197,13 +197,36 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     for arr in named.values():
         arr = arr.rechunk({arr.ndim - 1: -1})
         args += [arr, tuple(range(ndim - arr.ndim, ndim))]
-    return da.blockwise(functools.partial(_solve_block, kw), tuple(range(ndim)), *args,
-                        token="solve_tridiagonal", dtype=np.float64,
-                        meta=np.empty((0,) * ndim))
+    # One chunking for the axes the arrays share, their axes aligned from
+    # the right as broadcasting aligns them; map_blocks then tells each
+    # block where it lies in the result.
+    _, arrays = da.core.unify_chunks(*args, warn=False)
+    return da.map_blocks(functools.partial(_solve_block, kw), *arrays,
+                         name="solve_tridiagonal", dtype=np.float64,
+                         meta=np.empty((0,) * ndim))
 
 
-def _solve_block(kw, lower, diag, upper, rhs):
-    return numkern.solve_tridiagonal(lower, diag, upper, rhs, **kw)
+def _solve_block(kw, lower, diag, upper, rhs, block_info=None):
+    try:
+        return numkern.solve_tridiagonal(lower, diag, upper, rhs, **kw)
+    except (ValueError, np.linalg.LinAlgError) as exc:
+        where = getattr(exc, "system", None)
+        if where is None or block_info is None:
+            raise
+        # The block's call names a system by its index in the block: name
+        # it by its index in the whole array.
+        start = [lo for lo, _ in block_info[None]["array-location"][:-1]]
+        whole = tuple(i + s for i, s in zip(where, start))
+        message = str(exc).replace("system " + _index_text(where),
+                                   "system " + _index_text(whole), 1)
+        error = type(exc)(message)
+        error.system = whole
+        raise error from None
+
+
+def _index_text(index):
+    """An index as numpy prints it: 5 for one axis, (1, 2) for more."""
+    return str(index[0]) if len(index) == 1 else "(%s)" % ", ".join(map(str, index))
 
 
 # ------------------------------------------------------------------ calculate_g
