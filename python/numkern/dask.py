@@ -38,6 +38,7 @@ import operator
 
 try:
     import dask.array as da
+    from dask.base import normalize_token
 except ImportError as exc:  # pragma: no cover - depends on the machine
     raise ImportError("numkern.dask needs Dask, which is not installed (Debian: apt install "
                       "python3-dask; python3-distributed for a cluster): %s" % exc) from exc
@@ -59,6 +60,13 @@ __all__ = ["solve_tridiagonal", "delay_line", "calculate_g"]
 _library_var = contextvars.ContextVar("numkern.dask.library", default=None)
 _PREPARED_TWINS = {"prepare_solve": "solve_tridiagonal", "prepare_delay_line": "delay_line",
                    "prepare_g": "calculate_g"}
+
+
+@normalize_token.register(numkern.Library)
+def _library_token(lib):
+    # As it pickles (the default, or a file's path), so that the same call
+    # makes the same graph keys.
+    return lib.__reduce__()
 
 
 def _library():
@@ -314,7 +322,8 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
     depth = {0: (1, 0)} if arrays[0].shape[0] else 0   # nothing to hand over when empty
     return da.map_overlap(functools.partial(_g_block, _library(), s, kw), *arrays,
                           depth=depth, boundary="none", trim=False, align_arrays=False,
-                          chunks=arrays[0].chunks, dtype=np.float64, meta=np.empty(0))
+                          chunks=arrays[0].chunks, dtype=np.float64, meta=np.empty(0),
+                          name="calculate_g")
 
 
 def _g_block(lib, s, kw, *blocks, block_id=None):

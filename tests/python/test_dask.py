@@ -222,6 +222,9 @@ def test_another_librarys_method_computes_with_that_library(tmp_path):
     lazy = lib.calculate_g(*arrays, 0.75)
     # The blocks call that file's kernels, wherever they are computed.
     assert str(copy).encode() in pickle.dumps(dict(lazy.__dask_graph__()))
+    # The same call makes the same keys; the other library's, other keys.
+    assert lib.calculate_g(*arrays, 0.75).name == lazy.name
+    assert nkd.calculate_g(*arrays, 0.75).name != lazy.name
     assert_same_bits(numkern.calculate_g(*g_inputs(N), 0.75), sync(lazy))
 
 
