@@ -26,6 +26,10 @@ folder, or, in a build for a distribution that packages the library on its
 own, from the system's ``libnumkern.so.0``; ``numkern.load(path)`` gives the
 same functions over another copy.
 
+Given a Dask array in any argument, a function returns the lazy result of
+its twin in :mod:`numkern.dask` instead of computing the array on the
+spot; the ``prepare_*`` functions refuse Dask arrays.
+
 The functions pickle by reference, as numpy's do: another process (a
 ``multiprocessing`` pool, a Dask worker) unpickles them to its own numkern.
 A :class:`Library` from another file pickles by its absolute path, which
