@@ -11,13 +11,15 @@ namespace numkern_python {
 bool is_dask_array(PyObject *o);
 
 // Whether any argument of a vectorcall is a Dask array. Numpy arrays,
-// numbers and lists answer here with a comparison and a flag.
+// numbers and lists are of types built into C, which a flag tells apart
+// from classes defined in Python; only those go on to compare names.
 inline bool holds_dask_array(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     for (Py_ssize_t i = 0; i < total; ++i) {
-        PyTypeObject *type = Py_TYPE(args[i]);
-        if (type == &PyArray_Type || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) continue;
-        if (is_dask_array(args[i])) return true;
+        if (PyType_HasFeature(Py_TYPE(args[i]), Py_TPFLAGS_HEAPTYPE) &&
+            is_dask_array(args[i])) [[unlikely]] {
+            return true;
+        }
     }
     return false;
 }
