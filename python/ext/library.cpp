@@ -121,6 +121,21 @@ PyGetSetDef library_getset[] = {
 
 }  // namespace
 
+// Pickling: numkern._reduce_library decides, from the library and the
+// file it names (loaded or not yet), how another process gets the same
+// kernels: the default library as the receiver's own default, any other by
+// its absolute path.
+PyObject *library_reduce(PyObject *self, PyObject *) {
+    auto *lib = reinterpret_cast<library_object *>(self);
+    const ref package(PyImport_ImportModule("numkern"));
+    if (!package) return nullptr;
+    const ref reduce(PyObject_GetAttrString(package.get(), "_reduce_library"));
+    if (!reduce) return nullptr;
+    PyObject *path = lib->path ? lib->path : lib->lazy_path;
+    return PyObject_CallFunctionObjArgs(reduce.get(), self, path,
+                                        lib->handle ? Py_True : Py_False, nullptr);
+}
+
 // The package's default library is made at import and loaded on its first
 // call, so that importing numkern never fails and never loads anything.
 library_object *loaded(PyObject *self) {

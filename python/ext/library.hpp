@@ -20,6 +20,9 @@ struct library_object {
 // The library behind a method's self, loaded now if it was made lazy.
 library_object *loaded(PyObject *self);
 
+// Library.__reduce__: how a library pickles (numkern._reduce_library).
+PyObject *library_reduce(PyObject *self, PyObject *);
+
 // The Library type, with these methods.
 PyTypeObject *make_library_type(PyMethodDef *methods);
 

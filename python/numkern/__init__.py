@@ -40,6 +40,16 @@ The kernels come from the ``libnumkern.so`` in this package's ``_lib``
 folder, or, in a build for a distribution that packages the library on its
 own, from the system's ``libnumkern.so.0``; ``numkern.load(path)`` gives the
 same functions over another copy.
+
+Given a Dask array in any argument, a function returns the lazy result of
+its twin in :mod:`numkern.dask` instead of computing the array on the
+spot; the ``prepare_*`` functions refuse Dask arrays.
+
+The functions pickle by reference, as numpy's do: another process (a
+``multiprocessing`` pool, a Dask worker) unpickles them to its own numkern.
+A :class:`Library` from another file pickles by its absolute path, which
+must hold the library on the receiving side too. A :class:`PreparedCall`
+does not pickle: it runs on the caller's own arrays.
 """
 import contextlib
 import os
@@ -147,6 +157,30 @@ def load(path=None):
 def default_library():
     """The :class:`Library` behind this module's functions (the package's file or the system's)."""
     return _default
+
+
+# ----------------------------------------------------------------- pickling
+# The module's functions are the default library's bound methods; a bound
+# method pickles as its library and its name, so they all follow from how a
+# Library pickles. The default library unpickles as the receiving
+# process's own default (its package's file, wherever that is installed),
+# never as a load of the sender's path.
+
+def _reduce_library(lib, path, loaded):
+    """Library.__reduce__: the default by reference, any other by its absolute path."""
+    if lib is _default:
+        return default_library, ()
+    return _library_from_sender, (os.path.abspath(os.fspath(path)), not loaded)
+
+
+def _library_from_sender(path, lazy):
+    """The Library of the file another process pickled, which must exist here too."""
+    if not os.path.isfile(path):
+        raise LibraryNotFoundError(
+            "numkern: the library file %s that the pickling process used does not exist "
+            "here; install it at the same path, or pickle numkern's own functions, which "
+            "unpickle to this process's numkern" % path)
+    return Library(path, lazy=lazy)
 
 
 def get_workers():
