@@ -212,9 +212,11 @@ int resolve_workers(PyObject *o) {
         fail(PyExc_ValueError, "workers: " + text_of(index.get()) +
                                    " is not a number of threads (out of range)");
     }
-    const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    long long count = w;
-    if (w < 0) count = cpus + 1 + w;
+    if (w > 0) return static_cast<int>(std::min<long long>(w, 1024));
+    // Counting back: from the CPUs this process may run on. Only asked
+    // here, as the kernel call that asks costs more than a small call.
+    const auto cpus = static_cast<long long>(numkern::detail::usable_cpus());
+    const long long count = cpus + 1 + w;
     if (w == 0 || count <= 0) {
         fail(PyExc_ValueError, "workers: " + std::to_string(w) +
                                    " is not a number of threads (1 or more, or -1 ... -" +

@@ -213,7 +213,7 @@ out : ndarray, optional
     no other input.
 workers : int, optional
     Threads for a stack of systems (default 1, or :func:`set_workers`'s;
-    negative counts back from ``os.cpu_count()``).
+    negative counts back from the CPUs this process may run on, its affinity mask).
 check_finite : bool, default True
     Refuse non-finite inputs, and a non-finite solution from finite
     inputs. With False both propagate as IEEE arithmetic makes them.

@@ -194,14 +194,14 @@ def set_workers(workers):
     """Within the block, calls given no ``workers`` use this many threads.
 
     As ``scipy.fft.set_workers``: a negative value counts back from
-    the number of CPUs online (-1 uses every CPU). Results are bit for bit the
+    the CPUs this process may run on (-1 uses every one of them). Results are bit for bit the
     same whatever the number of workers.
 
     ``workers`` is checked here, by the rule of the calls' own ``workers``:
     what a call accepts is accepted here (any integer, numpy's included,
     but not a bool), and a value a call would refuse is refused now, not
     at a later call. The count is resolved now too: a negative value is
-    counted back from the CPUs online when the block starts, and
+    counted back from the CPUs the process may run on when the block starts, and
     :func:`get_workers` returns the resolved count.
 
     Parameters
