@@ -66,16 +66,23 @@ private:
 
 namespace detail {
 
-inline bool all_finite(const double *p, std::size_t n) {
+inline bool is_non_finite(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (static_cast<uint32_t>(bits >> 32) & 0x7ff00000u) == 0x7ff00000u;
+}
+
+inline bool all_finite(const double *p, std::size_t n, std::ptrdiff_t step = 1) {
     // NaN and the infinities are the doubles whose exponent bits are all
     // set. Integer tests on the upper 32 bits, with no early exit, so the
     // loop vectorises even with SSE2 (which has no 64-bit compare).
     uint32_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, p + i, sizeof bits);
-        const auto high = static_cast<uint32_t>(bits >> 32);
-        bad |= static_cast<uint32_t>((high & 0x7ff00000u) == 0x7ff00000u);
+    if (step == 1) {
+        for (std::size_t i = 0; i < n; ++i) bad |= static_cast<uint32_t>(is_non_finite(p[i]));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            bad |= static_cast<uint32_t>(is_non_finite(p[static_cast<std::ptrdiff_t>(i) * step]));
+        }
     }
     return bad == 0;
 }
@@ -85,42 +92,96 @@ inline bool all_finite(const double *p, std::size_t n) {
 template <class T>
 std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t last) {
     if (r.stride == 0) {
-        return first == 0 && last > 0 && !all_finite(r.row(0), r.n) ? 0 : last;
+        return first == 0 && last > 0 && !all_finite(r.row(0), r.n, r.step) ? 0 : last;
     }
     for (std::size_t k = first; k < last; ++k) {
-        if (!all_finite(r.row(k), r.n)) return k;
+        if (!all_finite(r.row(k), r.n, r.step)) return k;
     }
     return last;
 }
 
+// The element of row k that is not finite, looking once more; r.n if none
+// is any longer (another thread may write the caller's arrays during the
+// call, so a second look is never trusted to find it).
+template <class T>
+std::size_t non_finite_element(const rows<T> &r, std::size_t k) {
+    for (std::size_t i = 0; i < r.n; ++i) {
+        if (is_non_finite(*r.at(k, i))) return i;
+    }
+    return r.n;
+}
+
+// `per_system`: the message names the system (a stack of more than one
+// system whose rows are not all one shared row). `element` is n when the
+// value was no longer there at a second look.
+[[noreturn]] inline void non_finite_input(const char *name, bool per_system, std::size_t k,
+                                          std::size_t element, std::size_t n) {
+    std::string where = per_system ? "system " + std::to_string(k) : "";
+    if (element < n) {
+        where += (per_system ? ", element " : "element ") + std::to_string(element);
+    } else {
+        where += per_system ? "; " : "";
+        where += "the value changed while the call read it";
+    }
+    throw non_finite_error("solve_tridiagonal", name,
+                           "holds a non-finite value (" + where +
+                               "); pass check_finite=false to let it propagate");
+}
+
 [[noreturn]] inline void non_finite_input(const char *name, const rows<const double> &r,
                                           std::size_t k) {
-    std::size_t i = 0;
-    while (std::isfinite(r.row(k)[i])) ++i;
-    const std::string where =
-        r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
-    throw non_finite_error("solve_tridiagonal", name,
-                           "holds a non-finite value (" + where + std::to_string(i) +
-                               "); pass check_finite=false to let it propagate");
+    non_finite_input(name, r.count > 1 && r.stride != 0, k, non_finite_element(r, k), r.n);
 }
 
 // The first row whose elimination goes non-finite: its pivot is zero, or
 // the values it produces overflow. Only names the row in an error message;
 // the solution always comes from the library.
-inline std::size_t first_failing_row(const double *lower, const double *diag,
-                                     const double *upper, const double *rhs, std::size_t n) {
-    double r = 1.0 / diag[0];
-    double w = upper[0] * r;
-    double x = r * rhs[0];
-    if (diag[0] == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
+inline std::size_t first_failing_row(const rows<const double> &lower,
+                                     const rows<const double> &diag,
+                                     const rows<const double> &upper,
+                                     const rows<const double> &rhs, std::size_t k, std::size_t n) {
+    const double d0 = *diag.at(k, 0);
+    double r = 1.0 / d0;
+    double w = *upper.at(k, 0) * r;
+    double x = r * *rhs.at(k, 0);
+    if (d0 == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
     for (std::size_t i = 1; i < n; ++i) {
-        const double p = diag[i] - w * lower[i];
+        const double l = *lower.at(k, i);
+        const double p = *diag.at(k, i) - w * l;
         const double m = 1.0 / p;
-        w = upper[i] * m;
-        x = (rhs[i] - x * lower[i]) * m;
+        w = *upper.at(k, i) * m;
+        x = (*rhs.at(k, i) - x * l) * m;
         if (p == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return i;
     }
     return n;  // finite elimination: the back substitution overflowed
+}
+
+// System k of the plan's stacks has a non-finite solution: throws, naming
+// it `reported_as` (its place in a larger batch). Reads the inputs and the
+// solution again to name the row; another thread may have changed them
+// meanwhile, so every look is bounded and what it finds is only for the
+// message.
+[[noreturn]] inline void singular_system(const rows<const double> &lower,
+                                         const rows<const double> &diag,
+                                         const rows<const double> &upper,
+                                         const rows<const double> &rhs, const rows<double> &x,
+                                         std::size_t k, std::size_t reported_as) {
+    std::size_t row = first_failing_row(lower, diag, upper, rhs, k, x.n);
+    std::string why;
+    if (row < x.n) {
+        why = "is singular to elimination without pivoting at row " + std::to_string(row) +
+              " (a zero pivot, or values that overflow)";
+    } else {
+        row = non_finite_element(x, k);
+        if (row < x.n) {
+            why = "overflows in the back substitution at row " + std::to_string(row);
+        } else {
+            row = 0;
+            why = "went non-finite, though it reads finite at a second look (the arrays "
+                  "changed during the call)";
+        }
+    }
+    throw singular_error(reported_as, row, why + "; the solution is not finite");
 }
 
 [[noreturn]] inline void singular_system(const rows<const double> &lower,
@@ -128,17 +189,7 @@ inline std::size_t first_failing_row(const double *lower, const double *diag,
                                          const rows<const double> &upper,
                                          const rows<const double> &rhs, const rows<double> &x,
                                          std::size_t k) {
-    std::size_t row = first_failing_row(lower.row(k), diag.row(k), upper.row(k), rhs.row(k), x.n);
-    std::string why;
-    if (row < x.n) {
-        why = "is singular to elimination without pivoting at row " + std::to_string(row) +
-              " (a zero pivot, or values that overflow)";
-    } else {
-        row = 0;
-        while (std::isfinite(x.row(k)[row])) ++row;
-        why = "overflows in the back substitution at row " + std::to_string(row);
-    }
-    throw singular_error(k, row, why + "; the solution is not finite");
+    singular_system(lower, diag, upper, rhs, x, k, k);
 }
 
 inline void check_workers(int count) {
@@ -156,6 +207,8 @@ inline void check_workers(int count) {
 // likes, on the arrays it was made for (whose values may change between
 // runs, but for delay_line's indices, which must still name elements inside
 // the buffer). The one-shot functions below make a plan and run it once.
+
+struct finite_report;
 
 // solve_tridiagonal over a batch of systems.
 struct solve_plan {
@@ -179,35 +232,88 @@ struct solve_plan {
     // is long enough to hand its lock to other threads.
     std::size_t work() const { return x.count * x.n; }
 
-    // run(), looking at each block of solutions while it is still in
-    // cache. Returns the first system whose solution is not finite, or
-    // x.count.
-    std::size_t run_and_find_non_finite() const {
-        if (x.n == 0 || x.count == 0) return x.count;
-        std::vector<std::size_t> first_bad(pieces, x.count);
-        detail::run_pieces(pieces, threads, [&](std::size_t i) {
-            const std::size_t begin = detail::piece_start(i, pieces, x.count);
-            const std::size_t end = detail::piece_start(i + 1, pieces, x.count);
-            constexpr std::size_t block = 64;
-            for (std::size_t at = begin; at < end; at += block) {
-                const std::size_t size = std::min(block, end - at);
-                solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
-                       rhs.part(at, size), x.part(at, size), fn);
-                if (first_bad[i] == x.count) {
-                    const std::size_t k = detail::first_non_finite(x, at, at + size);
-                    if (k < at + size) first_bad[i] = k;
-                }
-            }
-        });
-        return *std::min_element(first_bad.begin(), first_bad.end());
+    // run() with the finite checks, fused into the passes over the data:
+    // each worker takes its piece a block of systems at a time, looks at
+    // the block's inputs right before solving it and at its solutions right
+    // after, while they are in cache. A piece that finds a non-finite input
+    // solves nothing more, but goes on looking at its inputs, so that the
+    // report names the same argument, system and element as looking at
+    // everything first would, whatever the workers. With `solve` false it
+    // only looks at the inputs (a later part of a batch whose earlier part
+    // already found one). Writes x only for blocks of finite inputs.
+    finite_report run_checked(bool solve = true) const;
+};
+
+// What a checked run saw: for each input (lower, diag, upper, rhs), the
+// first system whose row holds a non-finite value and that value's element
+// (n when a second look no longer found it), or count; and the first system
+// whose solution is not finite, or count.
+struct finite_report {
+    std::size_t input_system[4];
+    std::size_t input_element[4];
+    std::size_t solution_system;
+
+    explicit finite_report(std::size_t count) : solution_system(count) {
+        for (int k = 0; k < 4; ++k) input_system[k] = count, input_element[k] = 0;
+    }
+    bool inputs_finite(std::size_t count) const {
+        for (int k = 0; k < 4; ++k) {
+            if (input_system[k] < count) return false;
+        }
+        return true;
     }
 };
 
+inline finite_report solve_plan::run_checked(bool solve) const {
+    finite_report total(x.count);
+    if (x.n == 0 || x.count == 0) return total;
+    const rows<const double> *inputs[4] = {&lower, &diag, &upper, &rhs};
+    std::vector<finite_report> found(pieces, finite_report(x.count));
+    detail::run_pieces(pieces, threads, [&](std::size_t i) {
+        const std::size_t begin = detail::piece_start(i, pieces, x.count);
+        const std::size_t end = detail::piece_start(i + 1, pieces, x.count);
+        finite_report &f = found[i];
+        bool solving = solve;
+        constexpr std::size_t block = 64;
+        for (std::size_t at = begin; at < end; at += block) {
+            const std::size_t size = std::min(block, end - at);
+            for (int k = 0; k < 4; ++k) {
+                if (f.input_system[k] < x.count) continue;
+                const std::size_t bad = detail::first_non_finite(*inputs[k], at, at + size);
+                if (bad < at + size) {
+                    f.input_system[k] = bad;
+                    f.input_element[k] = detail::non_finite_element(*inputs[k], bad);
+                    solving = false;
+                }
+            }
+            if (!solving) continue;
+            solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
+                   rhs.part(at, size), x.part(at, size), fn);
+            if (f.solution_system == x.count) {
+                const std::size_t k = detail::first_non_finite(x, at, at + size);
+                if (k < at + size) f.solution_system = k;
+            }
+        }
+    });
+    // Pieces cover increasing systems: the first piece that saw something
+    // saw the first system.
+    for (const finite_report &f : found) {
+        for (int k = 0; k < 4; ++k) {
+            if (total.input_system[k] == x.count && f.input_system[k] < x.count) {
+                total.input_system[k] = f.input_system[k];
+                total.input_element[k] = f.input_element[k];
+            }
+        }
+        if (total.solution_system == x.count) total.solution_system = f.solution_system;
+    }
+    return total;
+}
+
 // Checks a batch of x.count independent systems T_k x_k = rhs_k, system k's
 // diagonals being the rows k of lower, diag and upper. Every stack has
-// x.count rows of x.n elements (stride 0 for a row shared by every system).
-// x may be rhs itself (same data and stride), and may overlap nothing else;
-// its rows may not overlap each other.
+// x.count rows of x.n elements (stride 0 for a row shared by every system),
+// with any element step. x may be rhs itself (same data, stride and step),
+// and may overlap nothing else; its elements must be distinct.
 inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const double> diag,
                                          rows<const double> upper, rows<const double> rhs,
                                          rows<double> x, workers w = {},
@@ -227,10 +333,11 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     }
     detail::count(f, "x", n);
     detail::check_workers(w.count);
-    if (x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < n) {
+    if (!detail::rows_are_distinct(x)) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +
-                                    std::to_string(x.stride) + " for rows of " +
-                                    std::to_string(n) + ")");
+                                    std::to_string(x.stride) + ", element step " +
+                                    std::to_string(x.step) + ", for " + std::to_string(x.count) +
+                                    " rows of " + std::to_string(n) + ")");
     }
     for (int k = 0; k < 3; ++k) {
         if (detail::overlap(x, *inputs[k])) {
@@ -239,7 +346,8 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
                                         "overwritten");
         }
     }
-    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1);
+    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1) &&
+                          (x.step == rhs.step || n <= 1);
     if (!in_place && detail::overlap(x, rhs)) {
         detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
                                 "with x = rhs or use separate arrays");
@@ -254,35 +362,30 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     return plan;
 }
 
-// Refuses non-finite inputs (numkern::non_finite_error), naming the first
-// argument that has one, and in it the first system.
-inline void require_finite_inputs(const solve_plan &p) {
-    if (p.x.n == 0 || p.x.count == 0) return;
+// Throws for what a checked run of the plan saw: numkern::non_finite_error
+// for the first argument with a non-finite value (in argument order), or
+// else numkern::singular_error for the first system whose solution is not
+// finite (from finite inputs: a zero pivot, or values that overflow).
+inline void throw_if_not_finite(const solve_plan &p, const finite_report &f) {
     const rows<const double> *inputs[4] = {&p.lower, &p.diag, &p.upper, &p.rhs};
     const char *names[4] = {"lower", "diag", "upper", "rhs"};
-    std::vector<std::size_t> first_bad(4 * p.pieces, p.x.count);
-    detail::run_pieces(p.pieces, p.threads, [&](std::size_t i) {
-        const std::size_t begin = detail::piece_start(i, p.pieces, p.x.count);
-        const std::size_t end = detail::piece_start(i + 1, p.pieces, p.x.count);
-        for (int k = 0; k < 4; ++k) {
-            const std::size_t bad = detail::first_non_finite(*inputs[k], begin, end);
-            if (bad < end) first_bad[4 * i + static_cast<std::size_t>(k)] = bad;
+    for (int k = 0; k < 4; ++k) {
+        if (f.input_system[k] < p.x.count) {
+            const rows<const double> &r = *inputs[k];
+            detail::non_finite_input(names[k], r.count > 1 && r.stride != 0, f.input_system[k],
+                                     f.input_element[k], r.n);
         }
-    });
-    for (std::size_t k = 0; k < 4; ++k) {
-        std::size_t bad = p.x.count;
-        for (std::size_t i = 0; i < p.pieces; ++i) bad = std::min(bad, first_bad[4 * i + k]);
-        if (bad < p.x.count) detail::non_finite_input(names[k], *inputs[k], bad);
+    }
+    if (f.solution_system < p.x.count) {
+        detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, f.solution_system);
     }
 }
 
-// Runs the plan, then refuses a non-finite solution (numkern::singular_error),
-// naming the first system that has one and the row where its elimination
-// failed.
-inline void run_requiring_finite_solution(const solve_plan &p) {
-    const std::size_t bad = p.run_and_find_non_finite();
-    if (bad < p.x.count) detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, bad);
-}
+// Runs the plan refusing non-finite inputs and solutions, as
+// throw_if_not_finite. On an input error, nothing is written to a system
+// whose block holds a non-finite input, but other systems may have been
+// solved already.
+inline void run_requiring_finite(const solve_plan &p) { throw_if_not_finite(p, p.run_checked()); }
 
 struct batch_options {
     numkern::workers workers{};
@@ -301,8 +404,7 @@ inline void solve_tridiagonal_batch(rows<const double> lower, rows<const double>
     const solve_plan plan = plan_solve_tridiagonal(lower, diag, upper, rhs, x, options.workers,
                                                    options.solver, fn);
     if (options.check_finite) {
-        require_finite_inputs(plan);
-        run_requiring_finite_solution(plan);
+        run_requiring_finite(plan);
     } else {
         plan.run();
     }
