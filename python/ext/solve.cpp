@@ -119,7 +119,7 @@ void solve_arguments(const std::array<PyObject *, 4> &given, PyObject *out_objec
 // signature that help() and inspect.signature show.
 namespace docs {
 
-const char *const solve_tridiagonal = R"(solve_tridiagonal($self, lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True)
+const char *const solve_tridiagonal = R"(solve_tridiagonal($self, lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True, axis=-1)
 --
 
 Solve the tridiagonal systems T x = rhs by elimination without pivoting.
@@ -128,31 +128,44 @@ Row i of a system reads ``lower[i] * x[i-1] + diag[i] * x[i] +
 upper[i] * x[i+1] = rhs[i]``; ``lower[0]`` and ``upper[n-1]`` lie outside
 the matrix and have no effect. Each pivot is divided by as one reciprocal
 followed by multiplications, every operation rounded on its own: the bits
-are the same on every machine and for every number of workers.
+are the same on every machine, for every number of workers and for every
+layout of the arrays.
 
 Parameters
 ----------
-lower, diag, upper, rhs : array_like, shape (..., n)
-    The three diagonals and the right-hand side. The leading axes are a
-    stack of independent systems and broadcast against each other in
-    numpy's way: a diagonal of shape (n,) is shared by every system and
-    read in place. Other real dtypes and array-likes are converted to
-    float64.
+lower, diag, upper, rhs : array_like
+    The three diagonals and the right-hand side, each n long along its
+    axis ``axis``. The other axes are a stack of independent systems and
+    broadcast against each other in numpy's way. An argument of one
+    dimension is always one system's worth, whatever ``axis`` says: a
+    diagonal of shape (n,) is shared by every system. float64 arrays
+    that are aligned are read in place whatever their strides (reversed,
+    transposed, broadcast); other real dtypes and array-likes are
+    converted to float64 first.
 out : ndarray, optional
-    float64, C-contiguous, of the broadcast shape; written in place and
-    returned. It may be ``rhs`` itself (an in-place solve) and may overlap
-    no other input.
+    float64, aligned, writeable, of the result's shape (any strides, its
+    elements distinct); written in place and returned. It may be ``rhs``
+    itself (an in-place solve, along any axis) and may overlap no other
+    input.
 workers : int, optional
     Threads for a stack of systems (default 1, or :func:`set_workers`'s;
     negative counts back from ``os.cpu_count()``).
 check_finite : bool, default True
     Refuse non-finite inputs, and a non-finite solution from finite
-    inputs. With False both propagate as IEEE arithmetic makes them.
+    inputs. With False both propagate as IEEE arithmetic makes them. The
+    checks run with the solve, a block of systems at a time: when the call
+    raises, ``out`` (if given, or ``rhs`` when solving in place) may have
+    been written in part.
+axis : int, default -1
+    The axis along which each argument holds its systems, counted in that
+    argument's own shape, as numpy's generalised ufuncs count it; the
+    result has the broadcast shape with its systems along ``axis``. With
+    ``axis=0`` the columns of a C-ordered (n, m) array are m systems.
 
 Returns
 -------
-x : ndarray, shape (..., n)
-    The solutions (``out`` when given).
+x : ndarray
+    The solutions (``out`` when given), C-ordered when new.
 
 Raises
 ------
@@ -160,10 +173,11 @@ TypeError
     An input that is not real numbers, or an ``out`` that is not a
     float64 array.
 ValueError
-    Lengths that differ, shapes that do not broadcast, a length beyond 32
-    bits, a bad ``out`` (read-only, strided, unaligned, of the wrong shape,
-    overlapping an input), a bad ``workers``, or (``check_finite``) an
-    input that is not finite.
+    Lengths that differ, shapes that do not broadcast, an ``axis`` out of
+    range (``numpy.AxisError``), a length beyond 32 bits, a bad ``out``
+    (read-only, unaligned, of the wrong shape, overlapping an input or
+    itself), a bad ``workers``, or (``check_finite``) an input that is not
+    finite.
 numpy.linalg.LinAlgError
     (``check_finite``) A solution that is not finite from finite inputs: a
     zero pivot, or a matrix that elimination without pivoting cannot
@@ -179,9 +193,13 @@ Examples
 ...                               workers=2)
 >>> x.shape
 (1000, 64)
+>>> cols = numkern.solve_tridiagonal(np.full(64, -1.0), np.full(64, 4.0), np.full(64, -1.0),
+...                                  rhs.T, axis=0)  # the same systems as columns
+>>> bool((cols == x.T).all())
+True
 )";
 
-const char *const prepare_solve = R"(prepare_solve($self, lower, diag, upper, rhs, out, *, workers=None)
+const char *const prepare_solve = R"(prepare_solve($self, lower, diag, upper, rhs, out, *, workers=None, axis=-1)
 --
 
 Check a :func:`solve_tridiagonal` once; return ``run()``, which solves into ``out``.
@@ -193,14 +211,16 @@ alive.
 
 Parameters
 ----------
-lower, diag, upper, rhs : ndarray, shape (..., n)
-    float64 arrays, aligned, with contiguous rows (a converted copy would
-    not see the loop's refills); stacks broadcast as in
+lower, diag, upper, rhs : ndarray
+    float64 arrays, aligned, of any strides (a converted copy would not
+    see the loop's refills); stacks broadcast as in
     :func:`solve_tridiagonal`.
 out : ndarray
     As in :func:`solve_tridiagonal`; required.
 workers : int, optional
     Threads for every run.
+axis : int, default -1
+    The axis of systems, as in :func:`solve_tridiagonal`.
 
 Returns
 -------
@@ -210,8 +230,7 @@ run : PreparedCall
 Raises
 ------
 TypeError
-    An input that is not an aligned float64 array with contiguous rows, or
-    no ``out``.
+    An input that is not an aligned float64 array, or no ``out``.
 ValueError
     As :func:`solve_tridiagonal`.
 

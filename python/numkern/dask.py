@@ -133,21 +133,24 @@ def _without_empty_blocks(arrays):
 
 # ------------------------------------------------------------ solve_tridiagonal
 
-def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True):
+def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True,
+                      axis=-1):
     """Solve stacks of tridiagonal systems; returns a lazy Dask array.
 
-    Every argument has shape ``(..., n)``; the leading axes broadcast
-    against each other as in the numpy function, and each row of the last
-    axis is one system. The result has the broadcast shape and is split
-    along the batch axes only: an input whose chunks cut the last axis is
-    rechunked so that every system sits whole in one block (one chunk
-    along the last axis).
+    Every argument holds its systems along its axis ``axis`` (default the
+    last), as in the numpy function: its other axes broadcast against the
+    others', and an argument of one dimension is one system shared by all.
+    The result has the broadcast shape with the systems along ``axis`` and
+    is split along the batch axes only: an input whose chunks cut the axis
+    of systems is rechunked so that every system sits whole in one block
+    (one chunk along that axis).
 
     Parameters
     ----------
-    lower, diag, upper, rhs : dask.array.Array or array_like, shape (..., n)
-        The three diagonals and the right-hand sides, of real numbers; the
-        leading axes are the stack of systems and broadcast.
+    lower, diag, upper, rhs : dask.array.Array or array_like
+        The three diagonals and the right-hand sides, of real numbers, n
+        long along ``axis``; the other axes are the stack of systems and
+        broadcast.
     out : None
         Only None: the result is a new lazy array (write it into an
         existing one with ``dask.array.store``).
@@ -157,10 +160,13 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     check_finite : bool, default True
         Passed to each block's call: non-finite inputs, and a non-finite
         solution from finite inputs, raise when the result is computed.
+    axis : int, default -1
+        The axis of systems, counted in each argument's own shape (and in
+        the result's).
 
     Returns
     -------
-    x : dask.array.Array of float64, shape (..., n)
+    x : dask.array.Array of float64
         The solutions, lazily; the same bits as one call of
         :func:`numkern.solve_tridiagonal` on the whole arrays.
 
@@ -170,8 +176,9 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
         An input that is not real numbers, an ``out`` that is not None, a
         ``workers`` that is not an integer.
     ValueError
-        At once: a last axis that differs from ``diag``'s, leading shapes
-        that do not broadcast, unknown chunk sizes. When computed: what the
+        At once: systems whose length differs from ``diag``'s, batch shapes
+        that do not broadcast, an axis out of range (``numpy.AxisError``),
+        unknown chunk sizes. When computed: what the
         numpy function raises for a block, such as a non-finite input.
     numpy.linalg.LinAlgError
         When computed (``check_finite``): a non-finite solution from finite
@@ -192,11 +199,19 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     kw["check_finite"] = bool(check_finite)
     named = {name: _real(name, value) for name, value in
              (("lower", lower), ("diag", diag), ("upper", upper), ("rhs", rhs))}
-    ndim = len(_solve_shape(*[arr.shape for arr in named.values()]))
+    axis = operator.index(axis)
+    ndim = len(_solve_shape(*[arr.shape for arr in named.values()], axis))
+    kw["axis"] = axis
+    # Index letters: the result's axes; each argument's axis of systems is
+    # the result's, its other axes the result's batch axes, right-aligned.
+    systems = axis % ndim
+    batch = [d for d in range(ndim) if d != systems]
     args = []
     for arr in named.values():
-        arr = arr.rechunk({arr.ndim - 1: -1})
-        args += [arr, tuple(range(ndim - arr.ndim, ndim))]
+        own = axis % arr.ndim if arr.ndim > 1 else 0
+        arr = arr.rechunk({own: -1})
+        lead = iter(batch[len(batch) - (arr.ndim - 1):])
+        args += [arr, tuple(systems if d == own else next(lead) for d in range(arr.ndim))]
     return da.blockwise(functools.partial(_solve_block, kw), tuple(range(ndim)), *args,
                         token="solve_tridiagonal", dtype=np.float64,
                         meta=np.empty((0,) * ndim))
