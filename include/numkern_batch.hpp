@@ -94,8 +94,36 @@ std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t la
     if (r.stride == 0) {
         return first == 0 && last > 0 && !all_finite(r.row(0), r.n, r.step) ? 0 : last;
     }
+    if (first >= last) return last;
+    // Short rows cost a loop each: rows one after the other are looked at
+    // as one run, interleaved ones a run per element, and only a block that
+    // holds a non-finite value row by row.
+    const std::size_t size = last - first;
+    const auto n = static_cast<std::ptrdiff_t>(r.n);
+    if (r.step == 1 && r.stride == n) {
+        if (all_finite(r.row(first), size * r.n)) return last;
+    } else if (r.stride == 1) {
+        bool finite = true;
+        for (std::size_t i = 0; i < r.n; ++i) finite &= all_finite(r.at(first, i), size);
+        if (finite) return last;
+    }
     for (std::size_t k = first; k < last; ++k) {
         if (!all_finite(r.row(k), r.n, r.step)) return k;
+    }
+    return last;
+}
+
+// The first of systems [first, last) whose solution is not finite, or
+// `last`. The back substitution computes x[i] = x[i] - x[i+1] * w[i] from
+// row n-2 down to row 0, and a non-finite x[i+1] makes x[i] non-finite
+// (inf * 0 is NaN, and inf - inf too): a solution is finite exactly when
+// its x[0] is, so only element 0 of each row is looked at.
+inline std::size_t first_non_finite_solution(const rows<double> &x, std::size_t first,
+                                             std::size_t last) {
+    if (first >= last) return last;
+    if (x.stride == 1 && all_finite(x.row(first), last - first)) return last;
+    for (std::size_t k = first; k < last; ++k) {
+        if (is_non_finite(*x.row(k))) return k;
     }
     return last;
 }
@@ -274,7 +302,11 @@ inline finite_report solve_plan::run_checked(bool solve) const {
         const std::size_t end = detail::piece_start(i + 1, pieces, x.count);
         finite_report &f = found[i];
         bool solving = solve;
-        constexpr std::size_t block = 64;
+        // Blocks of about 8,192 elements of each array (64 KiB), at least
+        // 64 systems (several registers of lanes): the five arrays of a
+        // block stay in the second-level cache between the looks and the
+        // solve.
+        const std::size_t block = std::max<std::size_t>(64, 8192 / x.n);
         for (std::size_t at = begin; at < end; at += block) {
             const std::size_t size = std::min(block, end - at);
             for (int k = 0; k < 4; ++k) {
@@ -290,7 +322,7 @@ inline finite_report solve_plan::run_checked(bool solve) const {
             solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
                    rhs.part(at, size), x.part(at, size), fn);
             if (f.solution_system == x.count) {
-                const std::size_t k = detail::first_non_finite(x, at, at + size);
+                const std::size_t k = detail::first_non_finite_solution(x, at, at + size);
                 if (k < at + size) f.solution_system = k;
             }
         }

@@ -99,7 +99,7 @@ std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
 template <class T>
 bool rows_are_distinct(const rows<T> &r) {
     const auto mag = [](std::ptrdiff_t v) { return static_cast<std::size_t>(v < 0 ? -v : v); };
-    if (r.count <= 1 && r.n <= 1) return true;
+    if (r.count == 0 || r.n == 0 || (r.count == 1 && r.n == 1)) return true;
     if (r.count <= 1) return r.step != 0;
     if (r.n <= 1) return r.stride != 0;
     return (r.step != 0 && mag(r.stride) >= (r.n - 1) * mag(r.step) + 1) ||
