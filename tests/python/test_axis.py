@@ -314,17 +314,17 @@ if given is not None:
             else:
                 v = np.full(n, 3.0 if k == 1 else 0.5)
             inputs.append(draw(views(v.shape, writeable=k == 3))(v))
-        return inputs, axis, draw(views(shape, writeable=True))
+        return inputs, axis
 
     @settings(max_examples=150, deadline=None, database=None,
               suppress_health_check=list(HealthCheck))
-    @given(problems(), st.sampled_from([1, 2, 5]))
-    def test_any_view_solves_as_one_call_per_system_hypothesis(problem, workers):
-        inputs, axis, out_view = problem
+    @given(problems(), st.sampled_from([1, 2, 5]), st.data())
+    def test_any_view_solves_as_one_call_per_system_hypothesis(problem, workers, data):
+        inputs, axis = problem
         expected = one_call_per_system(*inputs, axis=axis)
         got = numkern.solve_tridiagonal(*inputs, axis=axis, workers=workers, check_finite=False)
         assert_same_bits(expected, got)
-        out = out_view(np.zeros(expected.shape))
+        out = data.draw(views(expected.shape, writeable=True))(np.zeros(expected.shape))
         numkern.prepare_solve(*inputs, out, axis=axis, workers=workers)()
         assert_same_bits(expected, out)
         rhs = inputs[3]
@@ -338,7 +338,7 @@ if given is not None:
     def test_any_view_through_dask_hypothesis(problem, data):
         da = pytest.importorskip("dask.array")
         import numkern.dask as nkd
-        inputs, axis, _ = problem
+        inputs, axis = problem
         expected = one_call_per_system(*inputs, axis=axis)
         chunked = [da.from_array(a, chunks=tuple(max(1, data.draw(st.integers(1, 3)))
                                                  for _ in a.shape)) for a in inputs]
