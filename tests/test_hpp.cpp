@@ -341,7 +341,8 @@ TEST(Workers, BatchedSolveReadsRowsOfAnyStepAndStride) {
     const auto c = static_cast<std::ptrdiff_t>(count), m = static_cast<std::ptrdiff_t>(n);
     // Interleaved (an (n, count) array's columns), reversed both ways, rows reversed.
     const std::ptrdiff_t layouts[][2] = {{1, c}, {-1, -c}, {-m, 1}, {m, -1}};
-    for (const auto &[stride, step] : layouts) {
+    for (const auto &layout : layouts) {
+        const std::ptrdiff_t stride = layout[0], step = layout[1];
         for (const bool check : {false, true}) {
             for (const int w : {1, 3}) {
                 SCOPED_TRACE(std::to_string(stride) + "/" + std::to_string(step) +

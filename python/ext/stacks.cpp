@@ -211,7 +211,9 @@ stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
         if (a < 4) {
             v.in[a] = {data, v.inner, size, stride, in_doubles(step[a])};
             bool shared = stride == 0;
-            for (const auto &steps : v.outer_steps) shared = shared && steps[a] == 0;
+            for (const auto &steps : v.outer_steps) {
+                shared = shared && steps[static_cast<std::size_t>(a)] == 0;
+            }
             v.shared[a] = shared;
         } else {
             v.out = {data, v.inner, size, stride, in_doubles(step[a])};
