@@ -181,6 +181,16 @@ void stack_view::part(std::size_t j, numkern::rows<const double> (&to_in)[4],
     to_out.data += offset[4];
 }
 
+std::size_t stack_view::system(std::size_t j, std::size_t k) const {
+    std::size_t flat = k * inner_place;
+    for (std::size_t d = outer.size(); d-- > 0;) {
+        const auto size = static_cast<std::size_t>(outer[d]);
+        flat += (j % size) * outer_place[d];
+        j /= size;
+    }
+    return flat;
+}
+
 stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
                           const std::vector<npy_intp> &batch, npy_intp n) {
     stack_view v;
@@ -192,21 +202,50 @@ stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
         batch_strides(arrays[a], axes[a], lead, s[a], step[a]);
         p = std::max(p, fold_from(s[a], batch));
     }
+    std::vector<std::size_t> place(lead);  // each axis's step in the flat numbering
     v.count = 1;
-    for (npy_intp b : batch) v.count *= static_cast<std::size_t>(b);
-    v.inner = 1;
-    for (std::size_t d = p; d < lead; ++d) v.inner *= static_cast<std::size_t>(batch[d]);
-    if (v.count == 0) p = 0, v.inner = 0;  // one plan of no systems
+    for (std::size_t d = lead; d-- > 0;) {
+        place[d] = v.count;
+        v.count *= static_cast<std::size_t>(batch[d]);
+    }
+    // The plans' systems: the innermost axes [p, lead), or the longest
+    // axis outside them when it is longer than they are together.
+    std::vector<bool> folded(lead, false);
+    std::size_t inner = 1;
+    for (std::size_t d = p; d < lead; ++d) {
+        folded[d] = true;
+        inner *= static_cast<std::size_t>(batch[d]);
+    }
+    std::size_t longest = lead;
     for (std::size_t d = 0; d < p; ++d) {
-        if (batch[d] == 1) continue;
+        if (static_cast<std::size_t>(batch[d]) > inner &&
+            (longest == lead || batch[d] > batch[longest])) {
+            longest = d;
+        }
+    }
+    if (longest < lead) {
+        std::fill(folded.begin(), folded.end(), false);
+        folded[longest] = true;
+        inner = static_cast<std::size_t>(batch[longest]);
+        v.inner_place = place[longest];
+    }
+    v.inner = inner;
+    if (v.count == 0) {  // one plan of no systems
+        std::fill(folded.begin(), folded.end(), true);
+        v.inner = 0;
+    }
+    for (std::size_t d = 0; d < lead; ++d) {
+        if (folded[d] || batch[d] == 1) continue;
         v.outer.push_back(batch[d]);
+        v.outer_place.push_back(place[d]);
         std::array<std::ptrdiff_t, 5> steps{};
         for (std::size_t a = 0; a < 5; ++a) steps[a] = in_doubles(s[a][d]);
         v.outer_steps.push_back(steps);
     }
     const auto size = static_cast<std::size_t>(n);
     for (int a = 0; a < 5; ++a) {
-        const std::ptrdiff_t stride = in_doubles(folded_step(s[a], batch, p));
+        const std::ptrdiff_t stride =
+            in_doubles(longest < lead ? s[a][longest] : folded_step(s[a], batch, p));
         auto *data = static_cast<double *>(PyArray_DATA(arrays[a]));
         if (a < 4) {
             v.in[a] = {data, v.inner, size, stride, in_doubles(step[a])};
@@ -226,9 +265,7 @@ solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
                             numkern::workers w, numkern::solve_rows_fn lanes,
                             numkern::solve_tridiagonal_fn fn) {
     solve_stack_plan plan;
-    plan.inner = v.inner;
-    plan.count = v.count;
-    std::copy(std::begin(v.shared), std::end(v.shared), plan.shared);
+    plan.view = v;
     if (!v.outer.empty()) {
         // The plans check their own parts; what lies across parts is
         // checked here, on the whole arrays, as the plans word it.
@@ -269,39 +306,43 @@ solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
 }
 
 void solve_stack_plan::run_checked() const {
-    // Parts cover increasing systems: the first part that saw something
-    // saw the batch's first system. Once a part has seen a non-finite
-    // input the later parts only look at theirs, to report the first
-    // argument in order.
+    // The first system of the batch is the least over the parts (a part's
+    // systems number in increasing order). Once a part has seen a
+    // non-finite input the later parts only look at theirs, to report the
+    // first argument in order.
+    const std::size_t count = view.count;
     numkern::finite_report total(count);
-    std::size_t singular_part = 0;
+    std::size_t singular_part = 0, singular_local = 0;
     bool inputs_finite = true;
     for (std::size_t j = 0; j < parts.size(); ++j) {
         const numkern::finite_report f = parts[j].run_checked(inputs_finite);
         const std::size_t local = parts[j].x.count;
         for (int k = 0; k < 4; ++k) {
-            if (total.input_system[k] == count && f.input_system[k] < local) {
-                total.input_system[k] = j * inner + f.input_system[k];
-                total.input_element[k] = f.input_element[k];
+            if (f.input_system[k] < local) {
+                const std::size_t at = view.system(j, f.input_system[k]);
+                if (at < total.input_system[k]) {
+                    total.input_system[k] = at;
+                    total.input_element[k] = f.input_element[k];
+                }
             }
         }
-        if (total.solution_system == count && f.solution_system < local) {
-            total.solution_system = j * inner + f.solution_system;
+        if (f.solution_system < local && view.system(j, f.solution_system) < total.solution_system) {
+            total.solution_system = view.system(j, f.solution_system);
             singular_part = j;
+            singular_local = f.solution_system;
         }
         inputs_finite = inputs_finite && f.inputs_finite(local);
     }
     for (int k = 0; k < 4; ++k) {
         if (total.input_system[k] < count) {
-            numkern::detail::non_finite_input(input_names[k], count > 1 && !shared[k],
+            numkern::detail::non_finite_input(input_names[k], count > 1 && !view.shared[k],
                                               total.input_system[k], total.input_element[k],
                                               parts[0].x.n);
         }
     }
     if (total.solution_system < count) {
         const numkern::solve_plan &p = parts[singular_part];
-        numkern::detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x,
-                                         total.solution_system - singular_part * inner,
+        numkern::detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, singular_local,
                                          total.solution_system);
     }
 }

@@ -42,20 +42,26 @@ bool readable_in_place(PyArrayObject *a);
 
 // Five arrays (lower, diag, upper, rhs, out; all readable_in_place) as a
 // batch of stacks: `inner` systems per plan, one plan per position of the
-// walked axes `outer` (none: one plan for the whole batch).
+// walked axes `outer` (none: one plan for the whole batch). The plan's
+// systems are batch axes that fold into one step: the innermost ones, or,
+// when that folds fewer systems, the single longest axis.
 struct stack_view {
     std::vector<npy_intp> outer;                           // sizes of the walked batch axes
     std::vector<std::array<std::ptrdiff_t, 5>> outer_steps;  // per walked axis, in elements
-    std::size_t inner = 0;                                 // systems per plan
-    std::size_t count = 0;                                 // systems in all
-    numkern::rows<const double> in[4];                     // the stacks of plan 0
+    std::vector<std::size_t> outer_place;  // per walked axis, in the batch's flat numbering
+    std::size_t inner = 0;                 // systems per plan
+    std::size_t inner_place = 1;           // a plan's step, in the flat numbering
+    std::size_t count = 0;                 // systems in all
+    numkern::rows<const double> in[4];     // the stacks of plan 0
     numkern::rows<double> out;
     bool shared[4] = {};  // the input is one row for the whole batch
 
     std::size_t plans() const;
-    // The stacks of plan j (systems j * inner to (j + 1) * inner - 1).
+    // The stacks of plan j.
     void part(std::size_t j, numkern::rows<const double> (&in)[4],
               numkern::rows<double> &out) const;
+    // System k of plan j, numbered as numpy's C order numbers the batch.
+    std::size_t system(std::size_t j, std::size_t k) const;
 };
 
 // axes[k]: array k's own axis of systems.
@@ -65,9 +71,7 @@ stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
 // A solve over a stack_view: one plan per walked position, in order.
 struct solve_stack_plan {
     std::vector<numkern::solve_plan> parts;
-    std::size_t inner = 0;
-    std::size_t count = 0;
-    bool shared[4] = {};
+    stack_view view;  // how the parts' systems number in the batch
 
     void run() const {
         for (const numkern::solve_plan &p : parts) p.run();

@@ -69,6 +69,7 @@ LAYOUTS = [
     ("columns of a C array (the ADI column sweep)", (6, 13), 0, "c"),
     ("columns of a Fortran array", (6, 13), 0, "f"),
     ("middle axis of 3-D", (3, 6, 5), 1, "c"),
+    ("middle axis of 3-D, the outer axis longer", (9, 6, 2), 1, "c"),
     ("first axis of 3-D", (6, 3, 5), 0, "c"),
     ("every axis reversed", (9, 6), -1, "reversed"),
     ("every axis reversed, columns", (6, 9), 0, "reversed"),
@@ -200,6 +201,7 @@ def test_prepared_calls_read_views_in_place():
 FIRST_BAD = [
     # (shape, axis, workers): every layout names the same first argument, system, element
     ((64, 40), 0, 1), ((64, 40), 0, 4), ((40, 64), -1, 4), ((4, 64, 10), 1, 3),
+    ((70, 64, 3), 1, 3),
 ]
 
 
