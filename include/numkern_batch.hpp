@@ -66,24 +66,57 @@ private:
 
 namespace detail {
 
+// Systems of a part just solved whose x is all the NaN of a failed scratch
+// (numkern.hpp): std::bad_alloc, or solved once more. Rows whose elements
+// are not contiguous are looked at, and solved again, through at() and the
+// one-by-one solver's copies.
+inline void recheck_scratches(const rows<const double> &lower, const rows<const double> &diag,
+                              const rows<const double> &upper, const rows<const double> &rhs,
+                              const rows<double> &x, solve_tridiagonal_fn fn) {
+    const bool contiguous = lower.step == 1 && diag.step == 1 && upper.step == 1 &&
+                            rhs.step == 1 && x.step == 1;
+    for (std::size_t k = 0; k < x.count; ++k) {
+        if (contiguous) {
+            if (!maybe_failed_scratch(x.row(k), x.n)) continue;
+            const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+            recheck_scratch(m, rhs.row(k), x.row(k), static_cast<int32_t>(x.n), fn);
+            continue;
+        }
+        bool failed = x.n > 0;
+        for (std::size_t i = 0; failed && i < x.n; ++i) {
+            uint64_t bits;
+            std::memcpy(&bits, &x.at(k, i), sizeof bits);
+            failed = bits == failed_scratch_bits;
+        }
+        if (!failed) continue;
+        probe_scratch(x.n);
+        if (rhs.row(k) != x.row(k)) {
+            solve_rows_one_by_one(lower.part(k, 1), diag.part(k, 1), upper.part(k, 1),
+                                  rhs.part(k, 1), x.part(k, 1), fn);
+        }
+    }
+}
+
 inline bool is_non_finite(double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     return (static_cast<uint32_t>(bits >> 32) & 0x7ff00000u) == 0x7ff00000u;
 }
 
-inline bool all_finite(const double *p, std::size_t n, std::ptrdiff_t step = 1) {
+inline bool all_finite(const double *p, std::size_t n) {
     // NaN and the infinities are the doubles whose exponent bits are all
     // set. Integer tests on the upper 32 bits, with no early exit, so the
     // loop vectorises even with SSE2 (which has no 64-bit compare).
     uint32_t bad = 0;
-    if (step == 1) {
-        for (std::size_t i = 0; i < n; ++i) bad |= static_cast<uint32_t>(is_non_finite(p[i]));
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            bad |= static_cast<uint32_t>(is_non_finite(p[static_cast<std::ptrdiff_t>(i) * step]));
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i) bad |= static_cast<uint32_t>(is_non_finite(p[i]));
+    return bad == 0;
+}
+
+template <class T>
+bool all_finite(const rows<T> &r, std::size_t k) {
+    if (r.step == 1) return all_finite(r.row(k), r.n);
+    uint32_t bad = 0;
+    for (std::size_t i = 0; i < r.n; ++i) bad |= static_cast<uint32_t>(is_non_finite(r.at(k, i)));
     return bad == 0;
 }
 
@@ -92,23 +125,22 @@ inline bool all_finite(const double *p, std::size_t n, std::ptrdiff_t step = 1) 
 template <class T>
 std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t last) {
     if (r.stride == 0) {
-        return first == 0 && last > 0 && !all_finite(r.row(0), r.n, r.step) ? 0 : last;
+        return first == 0 && last > 0 && !all_finite(r, 0) ? 0 : last;
     }
     if (first >= last) return last;
     // Short rows cost a loop each: rows one after the other are looked at
     // as one run, interleaved ones a run per element, and only a block that
     // holds a non-finite value row by row.
     const std::size_t size = last - first;
-    const auto n = static_cast<std::ptrdiff_t>(r.n);
-    if (r.step == 1 && r.stride == n) {
+    if (r.step == 1 && r.stride == static_cast<std::ptrdiff_t>(r.n)) {
         if (all_finite(r.row(first), size * r.n)) return last;
     } else if (r.stride == 1) {
         bool finite = true;
-        for (std::size_t i = 0; i < r.n; ++i) finite &= all_finite(r.at(first, i), size);
+        for (std::size_t i = 0; i < r.n; ++i) finite &= all_finite(&r.at(first, i), size);
         if (finite) return last;
     }
     for (std::size_t k = first; k < last; ++k) {
-        if (!all_finite(r.row(k), r.n, r.step)) return k;
+        if (!all_finite(r, k)) return k;
     }
     return last;
 }
@@ -134,61 +166,60 @@ inline std::size_t first_non_finite_solution(const rows<double> &x, std::size_t 
 template <class T>
 std::size_t non_finite_element(const rows<T> &r, std::size_t k) {
     for (std::size_t i = 0; i < r.n; ++i) {
-        if (is_non_finite(*r.at(k, i))) return i;
+        if (is_non_finite(r.at(k, i))) return i;
     }
     return r.n;
 }
 
-// `per_system`: the message names the system (a stack of more than one
-// system whose rows are not all one shared row). `element` is n when the
-// value was no longer there at a second look.
+// Input `name` holds a non-finite value in system k, at `element` (n when
+// a second look no longer found it). `per_system`: the message names the
+// system (a stack of more than one system whose rows are not all one
+// shared row); the exception carries k in any case.
 [[noreturn]] inline void non_finite_input(const char *name, bool per_system, std::size_t k,
                                           std::size_t element, std::size_t n) {
-    std::string where = per_system ? "system " + std::to_string(k) : "";
-    if (element < n) {
-        where += (per_system ? ", element " : "element ") + std::to_string(element);
-    } else {
-        where += per_system ? "; " : "";
-        where += "the value changed while the call read it";
-    }
+    const std::string system = per_system ? "system " + std::to_string(k) + ", " : "";
+    const std::string where = element < n
+                                  ? system + "element " + std::to_string(element)
+                                  : system + "an element another thread has since changed";
     throw non_finite_error("solve_tridiagonal", name,
                            "holds a non-finite value (" + where +
-                               "); pass check_finite=false to let it propagate");
+                               "); pass check_finite=false to let it propagate",
+                           k, element < n ? element : non_finite_error::npos);
 }
 
 [[noreturn]] inline void non_finite_input(const char *name, const rows<const double> &r,
                                           std::size_t k) {
+    // The first pass saw a non-finite value in system k; look for it again
+    // only inside the row: another thread may have put it back meanwhile.
     non_finite_input(name, r.count > 1 && r.stride != 0, k, non_finite_element(r, k), r.n);
 }
 
 // The first row whose elimination goes non-finite: its pivot is zero, or
 // the values it produces overflow. Only names the row in an error message;
 // the solution always comes from the library.
+// System k of the four stacks.
 inline std::size_t first_failing_row(const rows<const double> &lower,
                                      const rows<const double> &diag,
                                      const rows<const double> &upper,
-                                     const rows<const double> &rhs, std::size_t k, std::size_t n) {
-    const double d0 = *diag.at(k, 0);
-    double r = 1.0 / d0;
-    double w = *upper.at(k, 0) * r;
-    double x = r * *rhs.at(k, 0);
-    if (d0 == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
+                                     const rows<const double> &rhs, std::size_t k,
+                                     std::size_t n) {
+    double r = 1.0 / diag.at(k, 0);
+    double w = upper.at(k, 0) * r;
+    double x = r * rhs.at(k, 0);
+    if (diag.at(k, 0) == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
     for (std::size_t i = 1; i < n; ++i) {
-        const double l = *lower.at(k, i);
-        const double p = *diag.at(k, i) - w * l;
+        const double l = lower.at(k, i);
+        const double p = diag.at(k, i) - w * l;
         const double m = 1.0 / p;
-        w = *upper.at(k, i) * m;
-        x = (*rhs.at(k, i) - x * l) * m;
+        w = upper.at(k, i) * m;
+        x = (rhs.at(k, i) - x * l) * m;
         if (p == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return i;
     }
     return n;  // finite elimination: the back substitution overflowed
 }
 
-// System k of the plan's stacks has a non-finite solution: throws, naming
-// it `reported_as` (its place in a larger batch). Reads the inputs and the
-// solution again to name the row; another thread may have changed them
-// meanwhile, so every look is bounded and what it finds is only for the
-// message.
+// System k of the stacks has a non-finite solution: throws, naming it
+// `reported_as` (its place in a larger batch).
 [[noreturn]] inline void singular_system(const rows<const double> &lower,
                                          const rows<const double> &diag,
                                          const rows<const double> &upper,
@@ -200,13 +231,16 @@ inline std::size_t first_failing_row(const rows<const double> &lower,
         why = "is singular to elimination without pivoting at row " + std::to_string(row) +
               " (a zero pivot, or values that overflow)";
     } else {
-        row = non_finite_element(x, k);
+        // The first pass saw a non-finite solution; look for it again only
+        // inside the row, as another thread may have rewritten it since.
+        row = 0;
+        while (row < x.n && std::isfinite(x.at(k, row))) ++row;
         if (row < x.n) {
             why = "overflows in the back substitution at row " + std::to_string(row);
         } else {
             row = 0;
-            why = "went non-finite, though it reads finite at a second look (the arrays "
-                  "changed during the call)";
+            why = "overflows in the back substitution (the row is not known: another thread "
+                  "has since rewritten the solution)";
         }
     }
     throw singular_error(reported_as, row, why + "; the solution is not finite");
@@ -252,9 +286,17 @@ struct solve_plan {
         detail::run_pieces(pieces, threads, [this](std::size_t i) {
             const std::size_t first = detail::piece_start(i, pieces, x.count);
             const std::size_t size = detail::piece_start(i + 1, pieces, x.count) - first;
-            solver(lower.part(first, size), diag.part(first, size), upper.part(first, size),
-                   rhs.part(first, size), x.part(first, size), fn);
+            solve_part(first, size);
         });
+    }
+    // The solver on systems [first, first + size); a system that the
+    // library could not solve for want of memory raises std::bad_alloc.
+    void solve_part(std::size_t first, std::size_t size) const {
+        const auto l = lower.part(first, size), d = diag.part(first, size),
+                   u = upper.part(first, size), r = rhs.part(first, size);
+        const auto out = x.part(first, size);
+        solver(l, d, u, r, out, fn);
+        detail::recheck_scratches(l, d, u, r, out, fn);
     }
     // Elements the call works through, for a host deciding whether the call
     // is long enough to hand its lock to other threads.
@@ -319,8 +361,7 @@ inline finite_report solve_plan::run_checked(bool solve) const {
                 }
             }
             if (!solving) continue;
-            solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
-                   rhs.part(at, size), x.part(at, size), fn);
+            solve_part(at, size);
             if (f.solution_system == x.count) {
                 const std::size_t k = detail::first_non_finite_solution(x, at, at + size);
                 if (k < at + size) f.solution_system = k;
@@ -344,8 +385,9 @@ inline finite_report solve_plan::run_checked(bool solve) const {
 // Checks a batch of x.count independent systems T_k x_k = rhs_k, system k's
 // diagonals being the rows k of lower, diag and upper. Every stack has
 // x.count rows of x.n elements (stride 0 for a row shared by every system),
-// with any element step. x may be rhs itself (same data, stride and step),
-// and may overlap nothing else; its elements must be distinct.
+// element i of row k at data[k * stride + i * step]. x may be rhs itself
+// (same data, stride and step), and may overlap nothing else; its
+// elements may not overlap each other.
 inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const double> diag,
                                          rows<const double> upper, rows<const double> rhs,
                                          rows<double> x, workers w = {},
@@ -364,11 +406,26 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
         }
     }
     detail::count(f, "x", n);
+    for (int k = 0; k < 5; ++k) {
+        const bool fits = k < 4 ? detail::fits_in_memory(*inputs[k]) : detail::fits_in_memory(x);
+        if (!fits) {
+            const std::ptrdiff_t stride = k < 4 ? inputs[k]->stride : x.stride;
+            detail::out_of_range(f, k < 4 ? names[k] : "x",
+                                 "has a row stride of " + std::to_string(stride) + " for " +
+                                     std::to_string(x.count) +
+                                     " systems, more memory than an address space holds");
+        }
+    }
     detail::check_workers(w.count);
-    if (!detail::rows_are_distinct(x)) {
+    if (x.step == 1 && x.count > 1 && detail::magnitude(x.stride) < n) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +
+                                    std::to_string(x.stride) + " for rows of " +
+                                    std::to_string(n) + ")");
+    }
+    if (x.step != 1 && !detail::distinct_elements(x)) {
+        detail::invalid(f, "x", "has elements that overlap each other (row stride " +
                                     std::to_string(x.stride) + ", element step " +
-                                    std::to_string(x.step) + ", for " + std::to_string(x.count) +
+                                    std::to_string(x.step) + ", " + std::to_string(x.count) +
                                     " rows of " + std::to_string(n) + ")");
     }
     for (int k = 0; k < 3; ++k) {

@@ -272,11 +272,59 @@ TEST(Workers, BatchedSolveChecks) {
     EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), {b.diag.data(), 3, 5, 5},
                                                   b.in(b.upper), b.in(b.rhs), out),
                  numkern::argument_error);  // 3 systems of diag for 4 of x
+    // Strides that no memory could hold are refused, down to PTRDIFF_MIN,
+    // whose magnitude has no signed value.
+    for (const std::ptrdiff_t stride : {PTRDIFF_MIN, PTRDIFF_MIN + 1, PTRDIFF_MAX, PTRDIFF_MAX / 4}) {
+        SCOPED_TRACE(stride);
+        EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                      b.in(b.rhs), {x.data(), 4, 5, stride}),
+                     numkern::limit_error);
+        EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), {b.diag.data(), 4, 5, stride},
+                                                      b.in(b.upper), b.in(b.rhs), out),
+                     numkern::limit_error);
+    }
     numkern::batch_options none;
     none.workers = {0};
     EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
                                                   b.in(b.rhs), out, none),
                  numkern::argument_error);
+}
+
+// A solve whose first `failing` calls act as the library's does when its
+// scratch allocation fails: x all quiet NaN, nothing solved.
+int failing = 0;
+void flaky_solve(const tridiagonal_matrix *m, const double *rhs, double *x, int32_t n) {
+    if (failing > 0) {
+        --failing;
+        for (int32_t i = 0; i < n; ++i) x[i] = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    ::solve_tridiagonal(m, rhs, x, n);
+}
+
+TEST(Workers, AFailedScratchIsSolvedAgainOnceMemoryIsThere) {
+    // The host confirms the failure by allocating the scratch itself; here
+    // that succeeds, so every system the library failed is solved again and
+    // gets its true bits, checked or not, batched or single.
+    const Batch b(6, 7, 11);
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check);
+        std::vector<double> x(b.count * b.n);
+        failing = 3;
+        numkern::batch_options options;
+        options.check_finite = check;
+        numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper), b.in(b.rhs),
+                                         {x.data(), b.count, b.n, 7}, options, flaky_solve);
+        EXPECT_EQ(0, failing);
+        EXPECT_SAME_ARRAYS(b.one_by_one(false), x);
+    }
+    std::vector<double> one(b.n);
+    failing = 1;
+    numkern::solve_tridiagonal(std::span(b.lower).first(b.n), std::span(b.diag).first(b.n),
+                               std::span(b.upper).first(b.n), std::span(b.rhs).first(b.n), one,
+                               flaky_solve);
+    const std::vector<double> all = b.one_by_one(false);
+    EXPECT_SAME_ARRAYS(std::vector<double>(all.begin(), all.begin() + 7), one);
 }
 
 TEST(Workers, FiniteChecksNameTheArgumentAndTheRow) {

@@ -163,8 +163,9 @@ PyObject *buffer_stride_py(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "OOn:_buffer_stride", &shape, &stride, &lines)) return nullptr;
     return guarded([&] {
         const std::vector<npy_intp> dims = shape_of(shape);
-        return PyLong_FromLongLong(
-            buffer_stride(static_cast<int>(dims.size()), dims.data(), stride, lines));
+        const int64_t given = is_none(stride) ? 0 : stride_value(stride);
+        return PyLong_FromLongLong(buffer_stride(static_cast<int>(dims.size()), dims.data(),
+                                                 is_none(stride) ? nullptr : &given, lines));
     });
 }
 

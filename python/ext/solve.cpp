@@ -73,9 +73,13 @@ void solve_arguments(const std::array<PyObject *, 4> &given, PyObject *out_objec
                                       "kernel (got " + got + ")");
         }
         r.in[k].original = as_array(name, o);
+    }
+    // Shapes are read once every conversion (and every __array__ of the
+    // caller's) has run: one of them may have resized another input.
+    for (int k = 0; k < 4; ++k) {
         PyArrayObject *a = r.in[k].original.array();
-        require_real(name, a);
-        require_rows(name, PyArray_NDIM(a));
+        require_real(solve_names[k], a);
+        require_rows(solve_names[k], PyArray_NDIM(a));
         ndim[k] = PyArray_NDIM(a);
         dims[k] = PyArray_DIMS(a);
     }

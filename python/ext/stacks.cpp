@@ -262,7 +262,7 @@ stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
 }
 
 solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
-                            numkern::workers w, numkern::solve_rows_fn lanes,
+                            numkern::workers w, numkern::solve_rows_fn solver,
                             numkern::solve_tridiagonal_fn fn) {
     solve_stack_plan plan;
     plan.view = v;
@@ -289,10 +289,6 @@ solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
                                      "place with x = rhs or use separate arrays"));
         }
     }
-    // The lanes read rows whose elements are contiguous.
-    bool contiguous = v.out.step == 1 || v.out.n <= 1;
-    for (const auto &r : v.in) contiguous = contiguous && (r.step == 1 || r.n <= 1);
-    const numkern::solve_rows_fn solver = contiguous ? lanes : &numkern::solve_rows_one_by_one;
     const std::size_t count = v.plans();
     plan.parts.reserve(count);
     for (std::size_t j = 0; j < count; ++j) {

@@ -85,9 +85,8 @@ struct solve_stack_plan {
 
 // Checks (the C++ layer's plan, for each part, and the overlaps between
 // parts that it cannot see) and plans the solve of a described stack.
-// The lanes solver is used where it can read the rows.
 solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
-                            numkern::workers w, numkern::solve_rows_fn lanes,
+                            numkern::workers w, numkern::solve_rows_fn solver,
                             numkern::solve_tridiagonal_fn fn);
 
 }  // namespace numkern_python

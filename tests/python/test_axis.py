@@ -1,4 +1,5 @@
 """Systems along any axis and in any view: always the bits of one 1-D call per system."""
+import re
 import threading
 
 import numpy as np
@@ -171,7 +172,7 @@ def test_out_in_any_layout_and_its_overlaps():
         rhs_view = buf[:, ::2]
         rhs_view[...] = rhs
         numkern.solve_tridiagonal(lower, diag, upper, rhs_view, out=buf[:, 1::2], axis=0)
-    with pytest.raises(ValueError, match="out: has rows that overlap each other"):
+    with pytest.raises(ValueError, match="out: has (rows|elements) that overlap each other"):
         numkern.solve_tridiagonal(lower, diag, upper, rhs, axis=0,
                                   out=np.lib.stride_tricks.as_strided(buf, (6, 9), (8, 8),
                                                                       writeable=True))
@@ -216,26 +217,31 @@ def element(a, axis, k, i):
 @pytest.mark.parametrize("shape, axis, workers", FIRST_BAD)
 def test_finite_checks_name_the_first_argument_then_system(shape, axis, workers):
     lower, diag, upper, rhs = systems(shape, 11)
-    count = rhs.size // shape[axis]
+    batch = tuple(np.delete(np.array(shape), axis))
+    count = int(np.prod(batch))
+
+    def index(k):
+        where = np.unravel_index(k, batch)
+        return re.escape(str(where[0]) if len(where) == 1 else
+                         "(%s)" % ", ".join(str(i) for i in where))
+
     # rhs is bad in the first system, lower in the last: lower is reported,
     # wherever the pieces and parts fall.
     rhs[element(rhs, axis, 0, 3)] = np.nan
     lower[element(lower, axis, count - 1, 5)] = np.inf
-    with pytest.raises(ValueError, match=r"lower: holds a non-finite value \(system %d, element 5\)"
-                       % (count - 1)):
+    with pytest.raises(ValueError, match=r"lower: holds a non-finite value \(system %s, element 5\)"
+                       % index(count - 1)):
         numkern.solve_tridiagonal(lower, diag, upper, rhs, axis=axis, workers=workers)
     lower[element(lower, axis, count - 1, 5)] = 0.0
-    with pytest.raises(ValueError, match=r"rhs: holds a non-finite value \(system 0, element 3\)"):
+    with pytest.raises(ValueError, match=r"rhs: holds a non-finite value \(system %s, element 3\)"
+                       % index(0)):
         numkern.solve_tridiagonal(lower, diag, upper, rhs, axis=axis, workers=workers)
     rhs[element(rhs, axis, 0, 3)] = 0.0
     # A zero pivot: finite inputs, a non-finite solution, named by its index.
     diag[element(diag, axis, count - 2, 0)] = 0.0
-    where = np.unravel_index(count - 2, tuple(np.delete(np.array(shape), axis)))
-    index = str(where[0]) if len(where) == 1 else "(%s)" % ", ".join(str(i) for i in where)
-    with pytest.raises(np.linalg.LinAlgError) as info:
+    with pytest.raises(np.linalg.LinAlgError, match=r"^system %s is singular .* at row 0"
+                       % index(count - 2)):
         numkern.solve_tridiagonal(lower, diag, upper, rhs, axis=axis, workers=workers)
-    assert str(info.value).startswith("system %s is singular" % index)
-    assert "at row 0" in str(info.value)
 
 
 def test_finite_checks_race_a_mutating_thread():
@@ -263,7 +269,7 @@ def test_finite_checks_race_a_mutating_thread():
                     numkern.solve_tridiagonal(lower, diag, upper, rhs, axis=axis, workers=4)
                     seen.add("ok")
                 except ValueError as e:
-                    assert "rhs: holds a non-finite value (system 1000" in str(e), str(e)
+                    assert str(e).startswith("rhs: holds a non-finite value (system 1000,"), str(e)
                     seen.add("input")
                 except np.linalg.LinAlgError as e:
                     assert str(e).startswith("system 1000 "), str(e)
@@ -344,5 +350,19 @@ if given is not None:
         expected = one_call_per_system(*inputs, axis=axis)
         chunked = [da.from_array(a, chunks=tuple(max(1, data.draw(st.integers(1, 3)))
                                                  for _ in a.shape)) for a in inputs]
-        got = nkd.solve_tridiagonal(*chunked, axis=axis, check_finite=False)
+        got = nkd.solve_tridiagonal(*chunked, axis=axis, check_finite=False, allow_rechunk=True)
         assert_same_bits(expected, got.compute(scheduler="synchronous"))
+
+
+def test_dask_blocks_along_axis_name_systems_in_the_whole_array():
+    da = pytest.importorskip("dask.array")
+    import numkern.dask as nkd
+    lower, diag, upper, rhs = systems((6, 10), 13)
+    rhs[2, 7] = np.nan
+    lazy = nkd.solve_tridiagonal(lower[:, 0], diag[:, 0], upper[:, 0],
+                                 da.from_array(rhs, chunks=(6, 5)), axis=0)
+    assert lazy.numblocks == (1, 2)
+    with pytest.raises(ValueError, match=r"rhs: holds a non-finite value \(system 7, element 2\)"):
+        lazy.compute(scheduler="synchronous")
+    with pytest.raises(ValueError, match="rhs: its axis 0, the systems'"):
+        nkd.solve_tridiagonal(lower, diag, upper, da.from_array(rhs, chunks=(3, 5)), axis=0)

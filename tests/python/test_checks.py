@@ -78,7 +78,7 @@ BAD_CALLS = [
      TypeError, "out: must be a numpy array"),
     ("solve out on itself", numkern.solve_tridiagonal,
      solve_args(out=np.lib.stride_tricks.as_strided(np.empty(1), (N,), (0,), writeable=True)),
-     ValueError, "out: has rows that overlap each other"),
+     ValueError, "out: has elements that overlap each other"),
     ("solve out read-only", numkern.solve_tridiagonal, solve_args(out=read_only()),
      ValueError, "out: is read-only"),
     ("solve out length", numkern.solve_tridiagonal, solve_args(out=np.empty(N + 1)),
