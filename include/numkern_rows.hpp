@@ -118,7 +118,7 @@ std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
 // every layout of rows side by side or one after the other passes).
 template <class T>
 bool distinct_elements(const rows<T> &r) {
-    if (r.count <= 1 && r.n <= 1) return true;
+    if (r.count == 0 || r.n == 0 || (r.count == 1 && r.n == 1)) return true;
     const auto size = [](std::ptrdiff_t v) { return v < 0 ? -v : v; };
     const auto count = static_cast<std::ptrdiff_t>(r.count), n = static_cast<std::ptrdiff_t>(r.n);
     if (r.count <= 1) return r.step != 0;

@@ -119,10 +119,13 @@ void translate(std::exception_ptr error, const std::vector<npy_intp> *batch) {
         const bool stack = batch != nullptr && !batch->empty() &&
                            e.system() != numkern::non_finite_error::npos;
         const std::string where =
-            stack ? "system " + system_index(*batch, e.system()) + ", element " : "element ";
+            (stack ? "system " + system_index(*batch, e.system()) + ", " : std::string()) +
+            (e.element() == numkern::non_finite_error::npos
+                 ? std::string("an element another thread has since changed")
+                 : "element " + std::to_string(e.element()));
         raise_at(PyExc_ValueError,
                  e.argument() + ": holds a non-finite value (" + where +
-                     std::to_string(e.element()) + "); pass check_finite=False to let it propagate",
+                     "); pass check_finite=False to let it propagate",
                  stack ? batch : nullptr, e.system());
     } catch (const numkern::index_error &e) {
         PyErr_Format(PyExc_IndexError, "%s %s", e.argument().c_str(), e.detail().c_str());

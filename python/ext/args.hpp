@@ -240,8 +240,9 @@ converted to_doubles(ref original);
 // 32-bit limit before anything is converted.
 converted real_vector(const char *function, const char *name, PyObject *o);
 
-// A caller's output: written in place, so never converted.
-PyArrayObject *output_array(const char *name, PyObject *o);
+// A caller's output: written in place, so never converted. C-contiguous
+// unless `any_strides` (a binding that writes any layout in place).
+PyArrayObject *output_array(const char *name, PyObject *o, bool any_strides = false);
 void required_out(PyObject *out);  // a prepared call's, which is not optional
 
 // A copy taken before the call would not see what the call writes to out.

@@ -162,7 +162,7 @@ converted real_vector(const char *function, const char *name, PyObject *o) {
     return to_doubles(std::move(a));
 }
 
-PyArrayObject *output_array(const char *name, PyObject *o) {
+PyArrayObject *output_array(const char *name, PyObject *o, bool any_strides) {
     if (!PyArray_Check(o)) {
         fail(PyExc_TypeError,
              std::string(name) + ": must be a numpy array, got " + Py_TYPE(o)->tp_name);
@@ -179,7 +179,7 @@ PyArrayObject *output_array(const char *name, PyObject *o) {
                                    ": is not aligned to 8 bytes; it is written in place, and a "
                                    "copy would not be written back");
     }
-    if (!PyArray_IS_C_CONTIGUOUS(out)) {
+    if (!any_strides && !PyArray_IS_C_CONTIGUOUS(out)) {
         fail(PyExc_ValueError,
              std::string(name) + ": must be C-contiguous (a strided view would receive a copy)");
     }

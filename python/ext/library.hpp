@@ -35,10 +35,7 @@ namespace release_gil {
 
 // Shape rules of the bindings that numkern.dask applies before it has the
 // elements (checks.cpp exposes them to Python).
-// solve_tridiagonal: four stacks of ndim[k] >= 1 axes of sizes dims[k];
-// sets the broadcast leading axes and the systems' length n.
-void solve_stack_shape(const int ndim[4], const npy_intp *const dims[4],
-                       std::vector<npy_intp> &batch, npy_intp &n);
+// solve_tridiagonal: solve_stack_shape, in stacks.hpp.
 // delay_line: the buffer's stride, from its shape and the stride given
 // (nullptr for none).
 int64_t buffer_stride(int ndim, const npy_intp *dims, const int64_t *stride, npy_intp lines);

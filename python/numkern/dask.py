@@ -176,23 +176,25 @@ def _without_empty_blocks(arrays):
 # ------------------------------------------------------------ solve_tridiagonal
 
 def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True,
-                      allow_rechunk=False):
+                      allow_rechunk=False, axis=-1):
     """Solve stacks of tridiagonal systems; returns a lazy Dask array.
 
-    Every argument has shape ``(..., n)``; the leading axes broadcast
-    against each other as in the numpy function, and each row of the last
-    axis is one system. The result has the broadcast shape and is split
-    along the batch axes only: every system must sit whole in one block
-    (one chunk along the last axis). An input whose chunks cut the last
-    axis is refused, as Dask's own ``apply_gufunc`` refuses it, unless
+    Every argument holds its systems along its axis ``axis`` (default the
+    last), as in the numpy function: its other axes broadcast against the
+    others', and an argument of one dimension is one system shared by all.
+    The result has the broadcast shape with the systems along ``axis`` and
+    is split along the batch axes only: every system must sit whole in one
+    block (one chunk along the axis of systems). An input whose chunks cut
+    that axis is refused, as Dask's own ``apply_gufunc`` refuses it, unless
     ``allow_rechunk=True``, which rechunks it (and may gather much more
     into one block than its chunks held).
 
     Parameters
     ----------
-    lower, diag, upper, rhs : dask.array.Array or array_like, shape (..., n)
-        The three diagonals and the right-hand sides, of real numbers; the
-        leading axes are the stack of systems and broadcast.
+    lower, diag, upper, rhs : dask.array.Array or array_like
+        The three diagonals and the right-hand sides, of real numbers, n
+        long along ``axis``; the other axes are the stack of systems and
+        broadcast.
     out : None
         Only None: the result is a new lazy array (write it into an
         existing one with ``dask.array.store``).
@@ -203,12 +205,15 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
         Passed to each block's call: non-finite inputs, and a non-finite
         solution from finite inputs, raise when the result is computed.
     allow_rechunk : bool, default False
-        Rechunk inputs whose chunks cut the last axis, instead of refusing
-        them.
+        Rechunk inputs whose chunks cut the axis of systems, instead of
+        refusing them.
+    axis : int, default -1
+        The axis of systems, counted in each argument's own shape (and in
+        the result's).
 
     Returns
     -------
-    x : dask.array.Array of float64, shape (..., n)
+    x : dask.array.Array of float64
         The solutions, lazily; the same bits as one call of
         :func:`numkern.solve_tridiagonal` on the whole arrays.
 
@@ -216,12 +221,13 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     ------
     TypeError
         An input that is not real numbers, an ``out`` that is not None, a
-        ``workers`` that is not an integer.
+        ``workers`` or ``axis`` that is not an integer.
     ValueError
-        At once: a last axis that differs from ``diag``'s, leading shapes
-        that do not broadcast, unknown chunk sizes, a last axis in several
-        chunks without ``allow_rechunk``. When computed: what the
-        numpy function raises for a block, such as a non-finite input.
+        At once: systems whose length differs from ``diag``'s, batch shapes
+        that do not broadcast, an axis out of range (``numpy.AxisError``),
+        unknown chunk sizes, an axis of systems in several chunks without
+        ``allow_rechunk``. When computed: what the numpy function raises for
+        a block, such as a non-finite input.
     numpy.linalg.LinAlgError
         When computed (``check_finite``): a non-finite solution from finite
         inputs, as the numpy function raises it.
@@ -235,27 +241,48 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     (3, 1)
     >>> x.compute()[0].tolist()
     [1.0, 1.0, 1.0, 1.0]
+    >>> nkd.solve_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0], rhs.T, axis=0).numblocks
+    (1, 3)
     """
     _no_out(out)
     kw = _workers(workers)
     kw["check_finite"] = bool(check_finite)
+    try:
+        if isinstance(axis, bool):
+            raise TypeError
+        axis = operator.index(axis)
+    except TypeError:
+        raise TypeError("axis: must be an integer, got %s" % type(axis).__name__) from None
     named = {name: _real(name, value) for name, value in
              (("lower", lower), ("diag", diag), ("upper", upper), ("rhs", rhs))}
-    ndim = len(_solve_shape(*[arr.shape for arr in named.values()]))
+    ndim = len(_solve_shape(*[arr.shape for arr in named.values()], axis))
+    # The result's axes: its axis of systems, and its batch axes, with
+    # which each argument's other axes line up from the right.
+    systems = axis % ndim
+    batch = [d for d in range(ndim) if d != systems]
+    kw["axis"] = systems
     args = []
     for name, arr in named.items():
-        if len(arr.chunks[-1]) > 1:
+        own = axis % arr.ndim if arr.ndim > 1 else 0
+        if len(arr.chunks[own]) > 1:
+            where = "last axis" if own == arr.ndim - 1 else "axis %d" % own
             if not allow_rechunk:
                 raise ValueError(
-                    "%s: its last axis, the systems' (length %d), is split into %d chunks; "
+                    "%s: its %s, the systems' (length %d), is split into %d chunks; "
                     "rechunk it into one chunk, or pass allow_rechunk=True to have it "
                     "rechunked (which may need much more memory per block)"
-                    % (name, arr.shape[-1], len(arr.chunks[-1])))
-            arr = arr.rechunk({arr.ndim - 1: -1})
-        args += [arr, tuple(range(ndim - arr.ndim, ndim))]
-    # One chunking for the axes the arrays share, their axes aligned from
-    # the right as broadcasting aligns them; map_blocks then tells each
-    # block where it lies in the result.
+                    % (name, where, arr.shape[own], len(arr.chunks[own])))
+            arr = arr.rechunk({own: -1})
+        # Every argument gets the result's number of axes (size 1 where it
+        # has none), its own in the result's places: a lazy view, so that
+        # each block's call reads the block where it is.
+        lead = iter(batch[len(batch) - (arr.ndim - 1):])
+        places = [systems if d == own else next(lead) for d in range(arr.ndim)]
+        arr = arr.transpose(sorted(range(arr.ndim), key=places.__getitem__))
+        arr = arr[tuple(slice(None) if d in places else None for d in range(ndim))]
+        args += [arr, tuple(range(ndim))]
+    # One chunking for the axes the arrays share; map_blocks then tells
+    # each block where it lies in the result.
     _, arrays = da.core.unify_chunks(*args, warn=False)
     return da.map_blocks(functools.partial(_solve_block, _library(), kw), *arrays,
                          token="solve_tridiagonal", dtype=np.float64,
@@ -271,7 +298,8 @@ def _solve_block(lib, kw, lower, diag, upper, rhs, block_info=None):
             raise
         # The block's call names a system by its index in the block: name
         # it by its index in the whole array.
-        start = [lo for lo, _ in block_info[None]["array-location"][:-1]]
+        location = block_info[None]["array-location"]
+        start = [lo for d, (lo, _) in enumerate(location) if d != kw["axis"]]
         whole = tuple(i + s for i, s in zip(where, start))
         message = str(exc).replace("system " + _index_text(where),
                                    "system " + _index_text(whole), 1)
