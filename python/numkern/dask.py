@@ -285,7 +285,7 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     # each block where it lies in the result.
     _, arrays = da.core.unify_chunks(*args, warn=False)
     return da.map_blocks(functools.partial(_solve_block, _library(), kw), *arrays,
-                         token="solve_tridiagonal", dtype=np.float64,
+                         name="solve_tridiagonal", dtype=np.float64,
                          meta=np.empty((0,) * ndim))
 
 
