@@ -41,11 +41,18 @@ struct workers {
 
 // One row per kernel, in units of its plan's work(): elements of every
 // system for solve_tridiagonal, lines for delay_line, elements of g.
+//
+// A piece handed to another thread costs a few microseconds more than
+// running it here (waking a helper, its caches filling); the smallest piece
+// is about 5 microseconds of one thread's work, where two pieces were
+// measured 1.2-1.4x faster than one call, and more pieces of that size
+// faster still: about 11 ns per element of a solve, 3.6 ns per delay line
+// and 1.1 ns per element of g, with the data in cache.
 struct tuning {
     std::size_t min_piece;    // smallest piece worth a thread of its own
     std::size_t release_gil;  // from this much work, other Python threads may run
 };
-inline constexpr tuning solve_tuning{4096, 4096}, delay_tuning{8192, 16384}, g_tuning{32768, 32768};
+inline constexpr tuning solve_tuning{512, 4096}, delay_tuning{1536, 16384}, g_tuning{4096, 32768};
 
 // A non-finite solution from finite inputs: a zero pivot, or a matrix that
 // elimination without pivoting cannot handle. argument() is "system <k>".
@@ -248,9 +255,9 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     plan.fn = detail::function(f, fn);
     plan.solver = solver != nullptr ? solver : &solve_rows_one_by_one;
     plan.threads = w.count;
-    if (detail::piece_count(w.count, x.count * n, solve_tuning.min_piece) > 1) {
-        plan.pieces = std::min<std::size_t>(static_cast<std::size_t>(w.count), x.count);
-    }
+    // Pieces of whole systems, of about min_piece elements or more.
+    plan.pieces = std::max<std::size_t>(
+        1, std::min(detail::piece_count(w.count, x.count * n, solve_tuning.min_piece), x.count));
     return plan;
 }
 
@@ -336,6 +343,104 @@ struct delay_plan {
     std::size_t work() const { return n; }
 };
 
+namespace detail {
+
+// Whether a call of n lines may be split at any line j into calls whose
+// buffer starts at j * stride. A piece that starts at line j computes the
+// index (i - j) * stride + pos in 32 bits. With stride >= 0 and every row
+// base i * stride below 2^31, a piece whose exact sums i * stride + pos all
+// lie in [0, 2^31) does not wrap either, and reads exactly the elements of
+// the whole call. A piece where some index wraps is not split.
+inline bool delay_splits(int32_t stride, std::size_t n) {
+    return stride >= 0 && static_cast<int64_t>(n - 1) * stride <= std::numeric_limits<int32_t>::max();
+}
+
+// Every check of a delay_line call but the index check, and its pieces for
+// up to w.count threads as if no index wrapped.
+template <std::integral S>
+delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int32_t> pos_m1,
+                             std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
+                             std::span<const int32_t> pos_p2, std::span<const double> frac,
+                             std::span<double> out, S stride, workers w, delay_line_fn fn) {
+    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
+    delay_plan plan;
+    plan.stride = check_delay_shapes(buffer, positions, frac, out, stride);
+    check_workers(w.count);
+    plan.fn = function("delay_line", fn);
+    plan.buffer = buffer.data();
+    for (int k = 0; k < 4; ++k) plan.pos[k] = positions[k].data();
+    plan.frac = frac.data();
+    plan.out = out.data();
+    plan.n = frac.size();
+    plan.threads = w.count;
+    if (plan.n > 0 && delay_splits(plan.stride, plan.n)) {
+        plan.pieces = piece_count(w.count, plan.n, delay_tuning.min_piece);
+    }
+    return plan;
+}
+
+// Lines a checked call copies, checks and reads in one go, so that its
+// indices are still in cache when the kernel reads them.
+inline constexpr std::size_t delay_block = 4096;
+
+// Fills, checks and reads lines [first, last) of the plan in blocks: fill
+// (first, last) writes the indices the plan reads, then they are checked,
+// then the kernel reads the block. Stops at the first bad index (throwing
+// it). Returns false when some index wrapped: the blocks from there on are
+// filled and checked but not read, and the call must be read as one.
+template <class Fill>
+bool check_and_read_lines(const delay_plan &p, std::size_t buffer_size, std::size_t first,
+                          std::size_t last, bool split, Fill &fill) {
+    const std::span<const int32_t> positions[4] = {
+        {p.pos[0], p.n}, {p.pos[1], p.n}, {p.pos[2], p.n}, {p.pos[3], p.n}};
+    bool read = true;
+    for (std::size_t at = first; at < last;) {
+        const std::size_t end = split ? std::min(last, at + delay_block) : last;
+        fill(at, end);
+        read = check_delay_indices(buffer_size, positions, p.stride, at, end) && read;
+        if (read) {
+            p.fn(p.buffer + static_cast<std::ptrdiff_t>(at) * p.stride, p.pos[0] + at,
+                 p.pos[1] + at, p.pos[2] + at, p.pos[3] + at, p.frac + at, p.out + at, p.stride,
+                 static_cast<int32_t>(end - at));
+        }
+        at = end;
+    }
+    return read;
+}
+
+// A checked delay_line call in one pass over its lines, split over the
+// plan's pieces: each piece fills, checks and reads its lines block by
+// block. The bad index reported is the lowest line's (in stencil order),
+// whatever the pieces; lines of other blocks may have been read into out
+// by then. A call where some index wraps is read again as one call once
+// every index was checked.
+template <class Fill>
+void check_and_run(const delay_plan &p, std::size_t buffer_size, Fill &&fill) {
+    if (p.n == 0) return;
+    const bool split = delay_splits(p.stride, p.n);
+    std::vector<std::exception_ptr> errors(p.pieces);
+    std::atomic<bool> wraps{false};
+    run_pieces(p.pieces, p.threads, [&](std::size_t i) {
+        try {
+            if (!check_and_read_lines(p, buffer_size, piece_start(i, p.pieces, p.n),
+                                      piece_start(i + 1, p.pieces, p.n), split, fill)) {
+                wraps = true;
+            }
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    for (const auto &e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    if (wraps) {
+        p.fn(p.buffer, p.pos[0], p.pos[1], p.pos[2], p.pos[3], p.frac, p.out, p.stride,
+             static_cast<int32_t>(p.n));
+    }
+}
+
+}  // namespace detail
+
 // Checks a delay_line call, as numkern::delay_line does, for up to w.count
 // threads. The indices are checked now and read again by every run: a host
 // whose index arrays another thread may rewrite makes the plan over a
@@ -346,37 +451,19 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
                            std::span<const int32_t> pos_p2, std::span<const double> frac,
                            std::span<double> out, S stride, workers w = {},
                            delay_line_fn fn = &::delay_line) {
-    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
-    delay_plan plan;
-    plan.stride = detail::check_delay_shapes(buffer, positions, frac, out, stride);
-    detail::check_workers(w.count);
-    plan.fn = detail::function("delay_line", fn);
-    plan.buffer = buffer.data();
-    for (int k = 0; k < 4; ++k) plan.pos[k] = positions[k].data();
-    plan.frac = frac.data();
-    plan.out = out.data();
-    plan.n = frac.size();
-    plan.threads = w.count;
+    delay_plan plan = detail::plan_delay_shapes(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out,
+                                                stride, w, fn);
     if (plan.n == 0) return plan;
-    const int32_t s = plan.stride;
-    const std::size_t n = plan.n;
-    // A piece that starts at line j computes the index (i - j) * stride + pos
-    // in 32 bits. When no index of the whole call wraps (every exact sum
-    // i * stride + pos lies in [0, 2^31), with stride >= 0), the piece's
-    // indices do not wrap either, and with its buffer starting at j * stride
-    // it reads exactly the elements of the whole call. Otherwise one call.
-    std::size_t pieces = detail::piece_count(w.count, n, delay_tuning.min_piece);
-    const int64_t last_base = static_cast<int64_t>(n - 1) * s;
-    if (s < 0 || last_base > std::numeric_limits<int32_t>::max()) pieces = 1;
+    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
     // The row bases of a split call do not wrap, so an index that wraps is
     // one whose exact sum leaves [0, 2^31): the check reports that.
-    std::vector<std::exception_ptr> errors(pieces);
+    std::vector<std::exception_ptr> errors(plan.pieces);
     std::atomic<bool> wraps{false};
-    detail::run_pieces(pieces, w.count, [&](std::size_t i) {
-        const std::size_t first = detail::piece_start(i, pieces, n);
-        const std::size_t last = detail::piece_start(i + 1, pieces, n);
+    detail::run_pieces(plan.pieces, w.count, [&](std::size_t i) {
+        const std::size_t first = detail::piece_start(i, plan.pieces, plan.n);
+        const std::size_t last = detail::piece_start(i + 1, plan.pieces, plan.n);
         try {
-            if (!detail::check_delay_indices(buffer.size(), positions, s, first, last)) {
+            if (!detail::check_delay_indices(buffer.size(), positions, plan.stride, first, last)) {
                 wraps = true;
             }
         } catch (...) {
@@ -386,18 +473,22 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
     for (const auto &e : errors) {
         if (e) std::rethrow_exception(e);  // the first bad line, as one call reports it
     }
-    plan.pieces = wraps ? 1 : pieces;
+    if (wraps) plan.pieces = 1;
     return plan;
 }
 
 // delay_line over up to w.count threads, each reading a contiguous range of
-// lines, with the checks and the bits of numkern::delay_line.
+// lines, with the checks and the bits of numkern::delay_line. Each range is
+// checked and read in one pass; when an index is refused, out may already
+// hold the results of other lines.
 template <std::integral S>
 void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                 std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
                 std::span<const int32_t> pos_p2, std::span<const double> frac,
                 std::span<double> out, S stride, workers w, delay_line_fn fn = &::delay_line) {
-    plan_delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride, w, fn).run();
+    const delay_plan plan = detail::plan_delay_shapes(buffer, pos_m1, pos_0, pos_p1, pos_p2,
+                                                      frac, out, stride, w, fn);
+    detail::check_and_run(plan, buffer.size(), [](std::size_t, std::size_t) {});
 }
 
 // calculate_g over contiguous ranges of elements.
