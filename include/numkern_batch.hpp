@@ -23,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -43,16 +44,18 @@ struct workers {
 // system for solve_tridiagonal, lines for delay_line, elements of g.
 //
 // A piece handed to another thread costs a few microseconds more than
-// running it here (waking a helper, its caches filling); the smallest piece
-// is about 5 microseconds of one thread's work, where two pieces were
-// measured 1.2-1.4x faster than one call, and more pieces of that size
-// faster still: about 11 ns per element of a solve, 3.6 ns per delay line
-// and 1.1 ns per element of g, with the data in cache.
+// running it here (waking a helper, its caches filling with the piece's
+// data), and more on a loaded machine. The smallest piece is about 8 to 10
+// microseconds of one thread's work: measured side by side, two pieces of
+// half that size were already 1.2-1.6x faster than one call, most of the
+// time. One thread takes about 10 ns per element of a solve, 3.6 ns per
+// delay line and 1.1 ns per element of g (whose helpers, with seven inputs
+// to fetch, need the longest pieces).
 struct tuning {
     std::size_t min_piece;    // smallest piece worth a thread of its own
     std::size_t release_gil;  // from this much work, other Python threads may run
 };
-inline constexpr tuning solve_tuning{512, 4096}, delay_tuning{1536, 16384}, g_tuning{4096, 32768};
+inline constexpr tuning solve_tuning{1024, 4096}, delay_tuning{2048, 16384}, g_tuning{8192, 32768};
 
 // A non-finite solution from finite inputs: a zero pivot, or a matrix that
 // elimination without pivoting cannot handle. argument() is "system <k>".
@@ -334,7 +337,7 @@ struct delay_plan {
             const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
             // Line i of a piece that starts at line `first` is read by a
             // call whose row base starts at 0, so that call's buffer starts
-            // at first * stride (see plan_delay_line for why that is exact).
+            // at first * stride (see detail::delay_splits for why that is exact).
             fn(buffer + static_cast<std::ptrdiff_t>(first) * stride, pos[0] + first,
                pos[1] + first, pos[2] + first, pos[3] + first, frac + first, out + first,
                stride, size);
@@ -346,11 +349,13 @@ struct delay_plan {
 namespace detail {
 
 // Whether a call of n lines may be split at any line j into calls whose
-// buffer starts at j * stride. A piece that starts at line j computes the
-// index (i - j) * stride + pos in 32 bits. With stride >= 0 and every row
-// base i * stride below 2^31, a piece whose exact sums i * stride + pos all
-// lie in [0, 2^31) does not wrap either, and reads exactly the elements of
-// the whole call. A piece where some index wraps is not split.
+// buffer starts at j * stride: when stride >= 0 and every row base
+// i * stride lies below 2^31. The whole call's index i * stride + pos then
+// lies inside the buffer only if its exact sum does, in [0, 2^31) (a sum
+// beyond that wraps to a negative index). A piece that starts at line j
+// computes (i - j) * stride + pos in 32 bits, which is that sum less
+// j * stride, also in [0, 2^31): it does not wrap, and with the piece's
+// buffer starting at j * stride it reads exactly the whole call's element.
 inline bool delay_splits(int32_t stride, std::size_t n) {
     return stride >= 0 && static_cast<int64_t>(n - 1) * stride <= std::numeric_limits<int32_t>::max();
 }
@@ -383,59 +388,119 @@ delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int
 // indices are still in cache when the kernel reads them.
 inline constexpr std::size_t delay_block = 4096;
 
-// Fills, checks and reads lines [first, last) of the plan in blocks: fill
-// (first, last) writes the indices the plan reads, then they are checked,
-// then the kernel reads the block. Stops at the first bad index (throwing
-// it). Returns false when some index wrapped: the blocks from there on are
-// filled and checked but not read, and the call must be read as one.
-template <class Fill>
-bool check_and_read_lines(const delay_plan &p, std::size_t buffer_size, std::size_t first,
-                          std::size_t last, bool split, Fill &fill) {
-    const std::span<const int32_t> positions[4] = {
-        {p.pos[0], p.n}, {p.pos[1], p.n}, {p.pos[2], p.n}, {p.pos[3], p.n}};
-    bool read = true;
-    for (std::size_t at = first; at < last;) {
-        const std::size_t end = split ? std::min(last, at + delay_block) : last;
-        fill(at, end);
-        read = check_delay_indices(buffer_size, positions, p.stride, at, end) && read;
-        if (read) {
-            p.fn(p.buffer + static_cast<std::ptrdiff_t>(at) * p.stride, p.pos[0] + at,
-                 p.pos[1] + at, p.pos[2] + at, p.pos[3] + at, p.frac + at, p.out + at, p.stride,
-                 static_cast<int32_t>(end - at));
-        }
-        at = end;
+// Where a checked call's indices come from. Array k is the plan's own
+// (read where it is) unless from[k] is set: then it is the caller's, which
+// another thread may write meanwhile, and its values are copied into memory
+// of the call's own before they are checked, the kernel reading the copy.
+// to[k] is a private copy of all lines, the plan's array k, for a call that
+// does not split; a call that splits copies block by block instead, into
+// memory that stays in cache.
+struct index_source {
+    const int32_t *from[4] = {};
+    int32_t *to[4] = {};
+};
+
+// Lines [line0, line0 + count) of a call read by the kernel from read[k]
+// (each pointing at the block's first line): every element they name lies
+// inside the buffer, else the first outside, in line and stencil order, is
+// thrown. Where from[k] is set, its values are copied into to[k], which is
+// read[k], on the way, so that each index is read once.
+inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
+                                 const int32_t *const (&from)[4], int32_t *const (&to)[4],
+                                 const int32_t *const (&read)[4], std::size_t line0,
+                                 std::size_t count) {
+    // As in check_delay_indices: the kernel's index u, read as unsigned,
+    // lies inside exactly when it is below limit, that is when neither u
+    // nor (limit - 1) - u has its top bit set (limit being at most 2^31).
+    // Or-ing those two for every index is three vector operations each.
+    const auto s = static_cast<uint32_t>(p.stride);
+    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(buffer_size, uint64_t{1} << 31));
+    if (limit == 0) {
+        outside_buffer(0, line0, read[0][0], element_index(line0, p.stride, read[0][0]),
+                       buffer_size);
     }
-    return read;
+    const uint32_t last_inside = limit - 1;
+    uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint32_t base = static_cast<uint32_t>(line0) * s;  // line * stride modulo 2^32
+        if (const int32_t *f = from[k]) {
+            int32_t *t = to[k];
+            for (std::size_t j = 0; j < count; ++j, base += s) {
+                const int32_t pos = f[j];
+                t[j] = pos;
+                const uint32_t u = base + static_cast<uint32_t>(pos);
+                bits |= u | (last_inside - u);
+            }
+        } else {
+            const int32_t *r = read[k];
+            for (std::size_t j = 0; j < count; ++j, base += s) {
+                const uint32_t u = base + static_cast<uint32_t>(r[j]);
+                bits |= u | (last_inside - u);
+            }
+        }
+    }
+    const uint32_t outside = bits >> 31;
+    if (outside == 0) return;
+    for (std::size_t j = 0; j < count; ++j) {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t pos = read[k][j];
+            const int32_t at = element_index(line0 + j, p.stride, pos);
+            if (at < 0 || static_cast<uint64_t>(at) >= buffer_size) {
+                outside_buffer(k, line0 + j, pos, at, buffer_size);
+            }
+        }
+    }
+}
+
+// Copies (as src says), checks and reads lines [first, last) of the plan:
+// in blocks when the call splits, each read by the kernel right after its
+// check, while its indices are in cache; else as one block. Throws at the
+// first bad index.
+inline void check_and_read_lines(const delay_plan &p, std::size_t buffer_size,
+                                 const index_source &src, std::size_t first, std::size_t last,
+                                 bool split) {
+    const std::size_t block = split ? std::min(delay_block, last - first) : last - first;
+    const bool copies = src.from[0] || src.from[1] || src.from[2] || src.from[3];
+    std::unique_ptr<int32_t[]> own;
+    if (split && copies) own = std::make_unique_for_overwrite<int32_t[]>(4 * block);
+    for (std::size_t at = first; at < last; at += block) {
+        const std::size_t size = std::min(block, last - at);
+        const int32_t *from[4] = {};
+        int32_t *to[4] = {};
+        const int32_t *read[4];
+        for (int k = 0; k < 4; ++k) {
+            read[k] = p.pos[k] + at;  // the plan's own array
+            if (src.from[k] == nullptr) continue;
+            from[k] = src.from[k] + at;
+            to[k] = own ? own.get() + static_cast<std::size_t>(k) * block : src.to[k] + at;
+            read[k] = to[k];
+        }
+        copy_and_check_block(p, buffer_size, from, to, read, at, size);
+        p.fn(p.buffer + static_cast<std::ptrdiff_t>(at) * p.stride, read[0], read[1], read[2],
+             read[3], p.frac + at, p.out + at, p.stride, static_cast<int32_t>(size));
+    }
 }
 
 // A checked delay_line call in one pass over its lines, split over the
-// plan's pieces: each piece fills, checks and reads its lines block by
+// plan's pieces: each piece copies, checks and reads its lines block by
 // block. The bad index reported is the lowest line's (in stencil order),
 // whatever the pieces; lines of other blocks may have been read into out
-// by then. A call where some index wraps is read again as one call once
-// every index was checked.
-template <class Fill>
-void check_and_run(const delay_plan &p, std::size_t buffer_size, Fill &&fill) {
+// by then.
+inline void check_and_run(const delay_plan &p, std::size_t buffer_size,
+                          const index_source &src = {}) {
     if (p.n == 0) return;
     const bool split = delay_splits(p.stride, p.n);
     std::vector<std::exception_ptr> errors(p.pieces);
-    std::atomic<bool> wraps{false};
     run_pieces(p.pieces, p.threads, [&](std::size_t i) {
         try {
-            if (!check_and_read_lines(p, buffer_size, piece_start(i, p.pieces, p.n),
-                                      piece_start(i + 1, p.pieces, p.n), split, fill)) {
-                wraps = true;
-            }
+            check_and_read_lines(p, buffer_size, src, piece_start(i, p.pieces, p.n),
+                                 piece_start(i + 1, p.pieces, p.n), split);
         } catch (...) {
             errors[i] = std::current_exception();
         }
     });
     for (const auto &e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
-    if (wraps) {
-        p.fn(p.buffer, p.pos[0], p.pos[1], p.pos[2], p.pos[3], p.frac, p.out, p.stride,
-             static_cast<int32_t>(p.n));
+        if (e) std::rethrow_exception(e);  // the lowest piece's: the first bad line
     }
 }
 
@@ -455,17 +520,12 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
                                                 stride, w, fn);
     if (plan.n == 0) return plan;
     const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
-    // The row bases of a split call do not wrap, so an index that wraps is
-    // one whose exact sum leaves [0, 2^31): the check reports that.
     std::vector<std::exception_ptr> errors(plan.pieces);
-    std::atomic<bool> wraps{false};
     detail::run_pieces(plan.pieces, w.count, [&](std::size_t i) {
         const std::size_t first = detail::piece_start(i, plan.pieces, plan.n);
         const std::size_t last = detail::piece_start(i + 1, plan.pieces, plan.n);
         try {
-            if (!detail::check_delay_indices(buffer.size(), positions, plan.stride, first, last)) {
-                wraps = true;
-            }
+            detail::check_delay_indices(buffer.size(), positions, plan.stride, first, last);
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -473,7 +533,6 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
     for (const auto &e : errors) {
         if (e) std::rethrow_exception(e);  // the first bad line, as one call reports it
     }
-    if (wraps) plan.pieces = 1;
     return plan;
 }
 
@@ -488,7 +547,7 @@ void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                 std::span<double> out, S stride, workers w, delay_line_fn fn = &::delay_line) {
     const delay_plan plan = detail::plan_delay_shapes(buffer, pos_m1, pos_0, pos_p1, pos_p2,
                                                       frac, out, stride, w, fn);
-    detail::check_and_run(plan, buffer.size(), [](std::size_t, std::size_t) {});
+    detail::check_and_run(plan, buffer.size());
 }
 
 // calculate_g over contiguous ranges of elements.

@@ -129,9 +129,11 @@ int resolve_workers(PyObject *o) {
         PyErr_Clear();
         fail(PyExc_ValueError, "workers: out of range");
     }
+    if (w > 0) return static_cast<int>(std::min<long long>(w, 1024));
+    // Asked only here: sysconf reads the CPUs online from /sys, some
+    // microseconds that a call with a count of its own should not pay.
     const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    long long count = w;
-    if (w < 0) count = cpus + 1 + w;
+    const long long count = cpus + 1 + w;
     if (w == 0 || count <= 0) {
         fail(PyExc_ValueError, "workers: " + std::to_string(w) +
                                    " is not a number of threads (1 or more, or -1 ... -" +

@@ -325,20 +325,17 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         const std::span<double> dst = doubles_out(o);
         // Each block of lines is copied, checked and read in one go, on the
         // call's workers. The originals are kept alive by `originals`.
-        const auto copy = [&](std::size_t first, std::size_t last) {
-            for (int k = 0; k < 4; ++k) {
-                if (from[k] != nullptr) {
-                    std::memcpy(idx.at(k) + first, from[k] + first,
-                                (last - first) * sizeof(int32_t));
-                }
-            }
-        };
+        numkern::detail::index_source src;
+        for (int k = 0; k < 4; ++k) {
+            src.from[k] = from[k];
+            src.to[k] = idx.at(k);
+        }
         const bool ok =
             run_call(static_cast<std::size_t>(n) >= release_gil::delay_line || w > 1, [&] {
                 const numkern::delay_plan plan = numkern::detail::plan_delay_shapes(
                     buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f, dst, b.stride,
                     numkern::workers{w}, lib->delay_line);
-                numkern::detail::check_and_run(plan, buf.size(), copy);
+                numkern::detail::check_and_run(plan, buf.size(), src);
             });
         if (!ok) return nullptr;
         return result.release();
