@@ -146,7 +146,13 @@ def set_workers(workers):
 
     As ``scipy.fft.set_workers``: a negative value counts back from
     the number of CPUs online (-1 uses every CPU). Results are bit for bit the
-    same whatever the number of workers.
+    same whatever the number of workers. No more threads run than the CPUs
+    the process may run on.
+
+    This is numkern's equivalent of ``threadpoolctl.threadpool_limits``,
+    which does not reach numkern's threads: the threadpoolctl of Debian 12
+    (3.1) has no public way to register a library's pool. Cap both with
+    ``with threadpool_limits(1), numkern.set_workers(1):``.
 
     Parameters
     ----------
