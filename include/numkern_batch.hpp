@@ -400,32 +400,23 @@ struct index_source {
     int32_t *to[4] = {};
 };
 
-// Lines [line0, line0 + count) of a call read by the kernel from read[k]
-// (each pointing at the block's first line): every element they name lies
-// inside the buffer, else the first outside, in line and stencil order, is
-// thrown. Where from[k] is set, its values are copied into to[k], which is
-// read[k], on the way, so that each index is read once.
-inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
-                                 const int32_t *const (&from)[4], int32_t *const (&to)[4],
-                                 const int32_t *const (&read)[4], std::size_t line0,
-                                 std::size_t count) {
-    // As in check_delay_indices: the kernel's index u, read as unsigned,
-    // lies inside exactly when it is below limit, that is when neither u
-    // nor (limit - 1) - u has its top bit set (limit being at most 2^31).
-    // Or-ing those two for every index is three vector operations each.
-    const auto s = static_cast<uint32_t>(p.stride);
-    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(buffer_size, uint64_t{1} << 31));
-    if (limit == 0) {
-        outside_buffer(0, line0, read[0][0], element_index(line0, p.stride, read[0][0]),
-                       buffer_size);
-    }
-    const uint32_t last_inside = limit - 1;
+// The indices of lines [line0, line0 + count), k's read from read[k] or,
+// where from[k] is set, from there and copied into to[k] on the way (each
+// index read once). The kernel's index u, read as unsigned, lies inside
+// exactly when it is below limit, that is when neither u nor
+// (limit - 1) - u has its top bit set (limit being at most 2^31); returns
+// the or of those two over every index.
+[[gnu::always_inline]] inline uint32_t index_bits(const int32_t *const (&from)[4],
+                                                  int32_t *const (&to)[4],
+                                                  const int32_t *const (&read)[4],
+                                                  std::size_t line0, std::size_t count,
+                                                  uint32_t stride, uint32_t last_inside) {
     uint32_t bits = 0;
     for (int k = 0; k < 4; ++k) {
-        uint32_t base = static_cast<uint32_t>(line0) * s;  // line * stride modulo 2^32
+        uint32_t base = static_cast<uint32_t>(line0) * stride;  // line * stride modulo 2^32
         if (const int32_t *f = from[k]) {
             int32_t *t = to[k];
-            for (std::size_t j = 0; j < count; ++j, base += s) {
+            for (std::size_t j = 0; j < count; ++j, base += stride) {
                 const int32_t pos = f[j];
                 t[j] = pos;
                 const uint32_t u = base + static_cast<uint32_t>(pos);
@@ -433,14 +424,49 @@ inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
             }
         } else {
             const int32_t *r = read[k];
-            for (std::size_t j = 0; j < count; ++j, base += s) {
+            for (std::size_t j = 0; j < count; ++j, base += stride) {
                 const uint32_t u = base + static_cast<uint32_t>(r[j]);
                 bits |= u | (last_inside - u);
             }
         }
     }
-    const uint32_t outside = bits >> 31;
-    if (outside == 0) return;
+    return bits;
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// The same compiled for AVX2, twice the lanes, for the CPUs that have it:
+// integer operations only, so the result is the same.
+[[gnu::target("avx2")]] inline uint32_t index_bits_avx2(const int32_t *const (&from)[4],
+                                                        int32_t *const (&to)[4],
+                                                        const int32_t *const (&read)[4],
+                                                        std::size_t line0, std::size_t count,
+                                                        uint32_t stride, uint32_t last_inside) {
+    return index_bits(from, to, read, line0, count, stride, last_inside);
+}
+#endif
+
+// Lines [line0, line0 + count) of a call, read by the kernel from read[k]
+// (each pointing at the block's first line), copied there from from[k]
+// where that is set: every element they name lies inside the buffer, else
+// the first outside, in line and stencil order, is thrown.
+inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
+                                 const int32_t *const (&from)[4], int32_t *const (&to)[4],
+                                 const int32_t *const (&read)[4], std::size_t line0,
+                                 std::size_t count) {
+    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(buffer_size, uint64_t{1} << 31));
+    if (limit == 0) {
+        outside_buffer(0, line0, read[0][0], element_index(line0, p.stride, read[0][0]),
+                       buffer_size);
+    }
+    const auto s = static_cast<uint32_t>(p.stride);
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const uint32_t bits = avx2 ? index_bits_avx2(from, to, read, line0, count, s, limit - 1)
+                               : index_bits(from, to, read, line0, count, s, limit - 1);
+#else
+    const uint32_t bits = index_bits(from, to, read, line0, count, s, limit - 1);
+#endif
+    if ((bits >> 31) == 0) return;
     for (std::size_t j = 0; j < count; ++j) {
         for (int k = 0; k < 4; ++k) {
             const int32_t pos = read[k][j];
