@@ -98,8 +98,9 @@ private:
 };
 
 // Checks an index argument. int32 values in native order and one run are
-// copied into `to` by the call's own passes, next to their check: `from`
-// is set to them. Others are narrowed into `to` here (from stays null).
+// copied by the call's own passes, each block next to its check (into `to`
+// when the call does not split): `from` is set to them. Others are narrowed
+// into `to` here, and from stays null.
 ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to, const int32_t *&from) {
     ref a = as_array(name, o);
     PyArrayObject *arr = a.array();
