@@ -357,7 +357,8 @@ namespace detail {
 // j * stride, also in [0, 2^31): it does not wrap, and with the piece's
 // buffer starting at j * stride it reads exactly the whole call's element.
 inline bool delay_splits(int32_t stride, std::size_t n) {
-    return stride >= 0 && static_cast<int64_t>(n - 1) * stride <= std::numeric_limits<int32_t>::max();
+    return stride >= 0 &&
+           static_cast<int64_t>(n - 1) * stride <= std::numeric_limits<int32_t>::max();
 }
 
 // Every check of a delay_line call but the index check, and its pieces for
