@@ -331,13 +331,14 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
             src.from[k] = from[k];
             src.to[k] = idx.at(k);
         }
-        const bool ok =
-            run_call(static_cast<std::size_t>(n) >= release_gil::delay_line || w > 1, [&] {
-                const numkern::delay_plan plan = numkern::detail::plan_delay_shapes(
-                    buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f, dst, b.stride,
-                    numkern::workers{w}, lib->delay_line);
-                numkern::detail::check_and_run(plan, buf.size(), src);
-            });
+        const numkern::delay_plan plan = numkern::detail::plan_delay_shapes(
+            buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f, dst, b.stride,
+            numkern::workers{w}, lib->delay_line);
+        // Other Python threads run meanwhile when the call is long, or waits
+        // for its helpers; a call on one thread is too short to hand the
+        // GIL over, whatever its workers.
+        const bool ok = run_call(plan.work() >= release_gil::delay_line || plan.pieces > 1,
+                                 [&] { numkern::detail::check_and_run(plan, buf.size(), src); });
         if (!ok) return nullptr;
         return result.release();
     });
@@ -373,7 +374,7 @@ PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t n
         numkern::delay_plan plan = numkern::plan_delay_line(
             doubles(b.flat.data.array()), pos[0], pos[1], pos[2], pos[3], doubles(fr.data.array()),
             doubles_out(o), b.stride, numkern::workers{w}, lib->delay_line);
-        const bool release = plan.work() >= release_gil::delay_line || w > 1;
+        const bool release = plan.work() >= release_gil::delay_line || plan.pieces > 1;
         return prepared_call(plan,
                              ref(PyTuple_Pack(6, b.flat.data.get(), keep_index[0].get(),
                                               keep_index[1].get(), keep_index[2].get(),
