@@ -227,40 +227,33 @@ int32_t check_delay_shapes(std::span<const double> buffer,
 
 // Every element the kernel reads for lines [first, last) lies inside the
 // buffer. Reported in line order, and within a line in stencil order.
-// Returns whether no index wrapped: every sum of the 32-bit row base and the
-// row-relative index already lay in [0, 2^31).
-inline bool check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
+inline void check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
                                 int32_t stride, std::size_t first, std::size_t last) {
-    // Without a wrap the exact sum of the 32-bit row base and the index is
-    // the kernel's index: when every sum lies in [0, min(size, 2^31)), all
-    // is inside. One pass with no branches finds that; only a call where
-    // some sum falls outside goes through the lines one by one.
-    int64_t low = 0, high = 0;
-    for (std::size_t line = first; line < last; ++line) {
-        const auto base = static_cast<int64_t>(element_index(line, stride, 0));
+    // The kernel's index is the 32-bit sum of the row base and the
+    // row-relative index, wrapping. Read as unsigned, it lies inside exactly
+    // when it is below min(size, 2^31): a negative index is 2^31 or more.
+    // One pass over unsigned 32-bit sums with no branches finds that, and
+    // vectorises; only a call that reads outside goes through the lines one
+    // by one, to name the first.
+    const auto s = static_cast<uint32_t>(stride);
+    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{1} << 31));
+    const int32_t *p[4] = {positions[0].data(), positions[1].data(), positions[2].data(),
+                           positions[3].data()};
+    uint32_t outside = 0;
+    uint32_t base = static_cast<uint32_t>(first) * s;  // line * stride modulo 2^32
+    for (std::size_t line = first; line < last; ++line, base += s) {
         for (int k = 0; k < 4; ++k) {
-            const int64_t at = base + positions[k][line];
-            low = at < low ? at : low;
-            high = at > high ? at : high;
+            outside |= static_cast<uint32_t>(base + static_cast<uint32_t>(p[k][line]) >= limit);
         }
     }
-    const auto limit = static_cast<int64_t>(
-        std::min<uint64_t>(size, uint64_t{1} << 31));
-    if (low >= 0 && high < limit) return true;
+    if (outside == 0) return;
     for (std::size_t line = first; line < last; ++line) {
-        const auto base = static_cast<int64_t>(element_index(line, stride, 0));
         for (int k = 0; k < 4; ++k) {
             const int32_t pos = positions[k][line];
-            // Without a wrap the exact sum is the kernel's index; only sums
-            // outside [0, 2^31) need the 32-bit arithmetic.
-            int64_t at = base + pos;
-            if (at < 0 || at > std::numeric_limits<int32_t>::max()) {
-                at = element_index(line, stride, pos);
-            }
+            const int32_t at = element_index(line, stride, pos);
             if (at < 0 || static_cast<uint64_t>(at) >= size) outside_buffer(k, line, pos, at, size);
         }
     }
-    return false;  // inside, but only through the 32-bit wrap
 }
 
 // The lengths and the 32-bit limit of calculate_g; returns n.

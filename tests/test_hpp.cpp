@@ -491,6 +491,67 @@ TEST(Workers, WrappingDelayIndicesReadWhatOneCallReads) {
     EXPECT_EQ(one[0], 1.25);
 }
 
+TEST(Workers, CheckedDelayRefusesTheFirstBadIndexWhateverTheWorkers) {
+    // 50,001 lines of rows of 9: several pieces and several blocks each. A
+    // bad index in a late piece and one in an early piece: the early one is
+    // named, as one call names it; indices at the edges of the buffer pass.
+    const std::size_t lines = 50001;
+    const int32_t length = 9;
+    nktest::Rng rng(lines);
+    const std::vector<double> buffer = rng.wide(lines * length), frac = rng.wide(lines);
+    std::vector<int32_t> good[4];
+    for (auto &p : good) {
+        p.resize(lines);
+        for (auto &i : p) i = static_cast<int32_t>(rng.unit() * length);
+    }
+    good[0][0] = 0;                                           // the buffer's first element
+    good[3][lines - 1] = length - 1;                          // and its last
+    const auto top = std::numeric_limits<int32_t>::max();
+    struct Bad { int k; std::size_t line; int32_t pos; };
+    struct Case { const char *name; std::vector<Bad> bad; };
+    const Case cases[] = {
+        {"past the end", {{3, lines - 1, length}}},
+        {"below the start", {{0, 0, -1}}},
+        {"a late piece and an early one", {{2, 45000, 100 * length}, {1, 7000, -70000}}},
+        {"stencil order within a block", {{3, 30000, -300000}, {1, 30001, -300001}}},
+        {"a sum that wraps", {{2, 12345, top}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> pos[4] = {good[0], good[1], good[2], good[3]};
+        for (const Bad &b : c.bad) pos[b.k][b.line] = b.pos;
+        std::string expected;
+        try {
+            std::vector<double> out(lines);
+            numkern::delay_line(buffer, pos[0], pos[1], pos[2], pos[3], frac, out, length);
+        } catch (const numkern::index_error &e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        for (const int w : {1, 2, 3, 7}) {
+            std::vector<double> out(lines);
+            try {
+                numkern::delay_line(buffer, pos[0], pos[1], pos[2], pos[3], frac, out, length,
+                                    numkern::workers{w});
+                ADD_FAILURE() << "no exception with " << w << " workers";
+            } catch (const numkern::index_error &e) {
+                EXPECT_EQ(expected, e.what()) << w << " workers";
+            }
+        }
+    }
+    std::vector<double> one(lines), split(lines);
+    numkern::delay_line(buffer, good[0], good[1], good[2], good[3], frac, one, length);
+    numkern::delay_line(buffer, good[0], good[1], good[2], good[3], frac, split, length,
+                        numkern::workers{5});
+    EXPECT_SAME_ARRAYS(one, split);
+    // An empty buffer has no element to read.
+    const std::vector<double> none;
+    std::vector<double> out(lines);
+    EXPECT_THROW(numkern::delay_line(std::span<const double>(none), good[0], good[1], good[2],
+                                     good[3], frac, out, 0, numkern::workers{3}),
+                 numkern::index_error);
+}
+
 TEST(Workers, ManyCallersShareThePool) {
     const Batch b(64, 200, 9);
     const std::vector<double> expected = b.one_by_one(false);

@@ -180,6 +180,34 @@ TEST(Pool, ForkedChildGetsAPoolOfItsOwn) {
     busy.join();
 }
 
+TEST(Pool, CallsTooSmallToGainStartNoHelper) {
+    // In a child whose pool has started nothing: calls just below twice
+    // each kernel's smallest piece, with 8 workers, run on the caller.
+    in_child([] {
+        const std::size_t systems = 8, rows = 2 * numkern::solve_tuning.min_piece / systems - 1;
+        const std::vector<double> lower(systems * rows, 1.0), diag(systems * rows, 4.0);
+        std::vector<double> x(systems * rows);
+        const auto r = static_cast<std::ptrdiff_t>(rows);
+        numkern::batch_options options;
+        options.workers = {8};
+        numkern::solve_tridiagonal_batch({lower.data(), systems, rows, r},
+                                         {diag.data(), systems, rows, r},
+                                         {lower.data(), systems, rows, r},
+                                         {lower.data(), systems, rows, r},
+                                         {x.data(), systems, rows, r}, options);
+        const std::size_t lines = 2 * numkern::delay_tuning.min_piece - 1, length = 6;
+        const std::vector<double> buffer(lines * length, 1.0), frac(lines, 0.5);
+        const std::vector<int32_t> m1(lines, 0), p0(lines, 1), p1(lines, 2), p2(lines, 3);
+        std::vector<double> out(lines);
+        numkern::delay_line(buffer, m1, p0, p1, p2, frac, out, length, numkern::workers{8});
+        const std::size_t n = 2 * numkern::g_tuning.min_piece - 1;
+        const std::vector<double> in(n, 1.0);
+        std::vector<double> g(n);
+        numkern::calculate_g(in, in, in, in, in, in, in, g, 2.0, numkern::workers{8});
+        return numkern::detail::pool_helpers() == 0 && g[n - 1] == 3.0 && out[lines - 1] == 1.0;
+    });
+}
+
 TEST(Pool, HelpersFollowTheAffinityMask) {
     // A child limited to two CPUs starts one helper, however many workers
     // it asks for.

@@ -1,8 +1,6 @@
 // args.cpp: errors, argument parsing and the values of scalar arguments.
 #include "args.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

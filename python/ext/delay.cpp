@@ -1,6 +1,8 @@
 // delay.cpp: delay_line and prepare_delay_line. The indices of a checked
-// call are copied before they are checked (see index_copies); the C++
-// layer's plan checks lengths, every index against its row, and aliasing.
+// call are copied before they are checked (see index_copies), block by
+// block on the call's workers, each block read by the kernel right after
+// its check; the C++ layer checks lengths, every index against its row,
+// and aliasing.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -96,7 +98,11 @@ private:
     std::unique_ptr<int32_t[]> own_;  // every element used is written by the copy
 };
 
-ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to) {
+// Checks an index argument. int32 values in native order and one run are
+// copied by the call's own passes, each block next to its check (into `to`
+// when the call does not split): `from` is set to them. Others are narrowed
+// into `to` here, and from stays null.
+ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to, const int32_t *&from) {
     ref a = as_array(name, o);
     PyArrayObject *arr = a.array();
     require_integers(name, PyArray_DESCR(arr), PyArray_SIZE(arr) == 0);
@@ -106,7 +112,7 @@ ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to) {
     if (n > 0) {
         if (PyArray_TYPE(arr) == NPY_INT32 && PyArray_ISNBO(PyArray_DESCR(arr)->byteorder) &&
             PyArray_ISCARRAY_RO(arr)) {
-            std::memcpy(to, PyArray_DATA(arr), static_cast<std::size_t>(n) * sizeof(int32_t));
+            from = static_cast<const int32_t *>(PyArray_DATA(arr));
         } else {
             narrow_indices(name, a.get(), 0, to);
         }
@@ -198,7 +204,8 @@ pos_m1, pos_0, pos_p1, pos_p2 : array_like of int, shape (n,)
 frac : array_like, shape (n,)
     The fractional offset of each line's read point from position 0.
 out : ndarray, optional
-    float64, C-contiguous, shape (n,), overlapping no input.
+    float64, C-contiguous, shape (n,), overlapping no input. A call that
+    refuses an index may have written other lines of it already.
 stride : int, optional
     Elements from one row's start to the next (required with a 1-D
     buffer, and equal to the row length with a 2-D one).
@@ -293,8 +300,10 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         const npy_intp n = PyArray_DIM(fr.original.array(), 0);
         const index_copies idx(static_cast<std::size_t>(n));
         ref originals[4];
+        const int32_t *from[4] = {};
         for (int k = 0; k < 4; ++k) {
-            originals[k] = copy_indices(name_of(positions[k]), a[positions[k]], n, idx.at(k));
+            originals[k] =
+                copy_indices(name_of(positions[k]), a[positions[k]], n, idx.at(k), from[k]);
         }
         const delay_buffer b = buffer_argument(a[buffer], s ? &*s : nullptr, n, false);
         ref result;
@@ -321,12 +330,21 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         const std::span<const double> buf = doubles(b.flat.data.array());
         const std::span<const double> f = doubles(fr.data.array());
         const std::span<double> dst = doubles_out(o);
-        const bool ok =
-            run_call(static_cast<std::size_t>(n) >= release_gil::delay_line || w > 1, [&] {
-                numkern::plan_delay_line(buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f,
-                                         dst, b.stride, numkern::workers{w}, lib->delay_line)
-                    .run();
-            });
+        // Each block of lines is copied, checked and read in one go, on the
+        // call's workers. The originals are kept alive by `originals`.
+        numkern::detail::index_source src;
+        for (int k = 0; k < 4; ++k) {
+            src.from[k] = from[k];
+            src.to[k] = idx.at(k);
+        }
+        const numkern::delay_plan plan = numkern::detail::plan_delay_shapes(
+            buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f, dst, b.stride,
+            numkern::workers{w}, lib->delay_line);
+        // Other Python threads run meanwhile when the call is long, or waits
+        // for its helpers; a call on one thread is too short to hand the
+        // GIL over, whatever its workers.
+        const bool ok = run_call(plan.work() >= release_gil::delay_line || plan.pieces > 1,
+                                 [&] { numkern::detail::check_and_run(plan, buf.size(), src); });
         if (!ok) return nullptr;
         return result.release();
     });
@@ -364,7 +382,7 @@ PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t n
         numkern::delay_plan plan = numkern::plan_delay_line(
             doubles(b.flat.data.array()), pos[0], pos[1], pos[2], pos[3], doubles(fr.data.array()),
             doubles_out(o), b.stride, numkern::workers{w}, lib->delay_line);
-        const bool release = plan.work() >= release_gil::delay_line || w > 1;
+        const bool release = plan.work() >= release_gil::delay_line || plan.pieces > 1;
         return prepared_call(plan,
                              ref(PyTuple_Pack(6, b.flat.data.get(), keep_index[0].get(),
                                               keep_index[1].get(), keep_index[2].get(),

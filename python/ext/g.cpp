@@ -149,11 +149,13 @@ PyObject *calculate_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
         g_arguments("calculate_g", a.slot, a[g_arg::out], false, r);
         const auto &in = r.data;
         const std::span<double> g = doubles_out(r.out.array());
-        const bool ok = run_call(g.size() >= release_gil::calculate_g || w > 1, [&] {
-            numkern::plan_calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6], g,
-                                      numkern::workers{w}, lib->calculate_g)
-                .run(s);
-        });
+        const numkern::g_plan plan = numkern::plan_calculate_g(
+            in[0], in[1], in[2], in[3], in[4], in[5], in[6], g, numkern::workers{w},
+            lib->calculate_g);
+        // A call on one thread is too short to hand the GIL over, whatever
+        // its workers.
+        const bool ok = run_call(plan.work() >= release_gil::calculate_g || plan.pieces > 1,
+                                 [&] { plan.run(s); });
         if (!ok) return nullptr;
         return r.out.release();
     });
@@ -173,7 +175,7 @@ PyObject *prepare_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
             numkern::plan_calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6],
                                       doubles_out(r.out.array()), numkern::workers{w},
                                       lib->calculate_g);
-        const bool release = plan.work() >= release_gil::calculate_g || w > 1;
+        const bool release = plan.work() >= release_gil::calculate_g || plan.pieces > 1;
         return prepared_call(plan,
                              ref(PyTuple_Pack(7, r.in[0].data.get(), r.in[1].data.get(),
                                               r.in[2].data.get(), r.in[3].data.get(),

@@ -194,8 +194,14 @@ def set_workers(workers):
     """Within the block, calls given no ``workers`` use this many threads.
 
     As ``scipy.fft.set_workers``: a negative value counts back from
-    the CPUs this process may run on (-1 uses every one of them). Results are bit for bit the
-    same whatever the number of workers.
+    the CPUs this process may run on (-1 uses every one of them). Results are
+    bit for bit the same whatever the number of workers. No more threads run
+    than the CPUs the process may run on.
+
+    This is numkern's equivalent of ``threadpoolctl.threadpool_limits``,
+    which does not reach numkern's threads: the threadpoolctl of Debian 12
+    (3.1) has no public way to register a library's pool. Cap both with
+    ``with threadpool_limits(1), numkern.set_workers(1):``.
 
     ``workers`` is checked here, by the rule of the calls' own ``workers``:
     what a call accepts is accepted here (any integer, numpy's included,

@@ -162,6 +162,37 @@ def test_delay_pieces_read_what_one_call_reads(stride, lines):
                                                       workers=workers))
 
 
+def test_checked_delay_over_workers_copies_checks_and_refuses_as_one_call():
+    # Index arrays the call copies block by block (int32, contiguous) next
+    # to ones it narrows first (int64, a strided view, a list): the bits of
+    # the prepared call, and the first bad index named whatever the workers.
+    rng = np.random.default_rng(7)
+    lines, length = 30_011, 9
+    buffer = rng.uniform(-1, 1, (lines, length))
+    start = rng.integers(0, length - 3, lines)
+    frac = rng.uniform(0, 1, lines)
+    pos = [(start + 0).astype(np.int32), (start + 1).astype(np.int64),
+           np.repeat((start + 2).astype(np.int32), 2)[::2], (start + 3).astype(np.int32)]
+    expected = np.empty(lines)
+    numkern.prepare_delay_line(buffer, *[np.ascontiguousarray(p, np.int32) for p in pos], frac,
+                               expected)()
+    for workers in (1, 2, 5):
+        out = np.full(lines, np.nan)
+        numkern.delay_line(buffer, *pos, frac, out=out, workers=workers)
+        assert_same_bits(expected, out)
+        assert_same_bits(expected, numkern.delay_line(buffer, pos[0], pos[1], pos[2].tolist(),
+                                                      pos[3], frac, workers=workers))
+    bad = [p.copy() for p in pos]
+    bad[3][29_000] = (lines - 29_000) * length  # one past the end, in a late piece
+    bad[0][9_000] = -9_000 * length - 1        # one before the start, in an early one
+    messages = set()
+    for workers in (1, 2, 5):
+        with pytest.raises(IndexError) as caught:
+            numkern.delay_line(buffer, *bad, frac, workers=workers)
+        messages.add(str(caught.value))
+    assert len(messages) == 1 and "pos_m1[9000]" in messages.pop()
+
+
 def test_prepared_call_keeps_its_arrays_alive():
     def make():
         lower, diag, upper, rhs = systems((10, 50), 5)

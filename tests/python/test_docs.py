@@ -39,6 +39,8 @@ def test_python_blocks_run_as_written(page, tmp_path, monkeypatch):
     code = [c for lang, c in blocks(page) if lang == "python"]
     if any(re.search(r"^import dask|^from distributed", c, re.M) for c in code):
         pytest.importorskip("dask.array")
+    if any(re.search(r"^from threadpoolctl", c, re.M) for c in code):
+        pytest.importorskip("threadpoolctl")
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "__docs__"}
     for block in code:  # in order, as a reader would run them
