@@ -268,7 +268,7 @@ PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t na
         const solve_stack_plan plan =
             plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, lib->solve_tridiagonal);
         const bool ok = run_call(
-            plan.work() >= release_gil::solve_tridiagonal || w > 1,
+            plan.work() >= release_gil::solve_tridiagonal || plan.splits(),
             [&] {
                 if (finite) {
                     plan.run_checked();
@@ -296,7 +296,7 @@ PyObject *prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, true, r);
         solve_stack_plan plan =
             plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, lib->solve_tridiagonal);
-        const bool release = plan.work() >= release_gil::solve_tridiagonal || w > 1;
+        const bool release = plan.work() >= release_gil::solve_tridiagonal || plan.splits();
         return prepared_call(std::move(plan),
                              ref(PyTuple_Pack(4, r.in[0].data.get(), r.in[1].data.get(),
                                               r.in[2].data.get(), r.in[3].data.get())),

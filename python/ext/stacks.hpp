@@ -81,6 +81,13 @@ struct solve_stack_plan {
     // numkern::singular_error naming a system by its place in the batch.
     void run_checked() const;
     std::size_t work() const { return parts.empty() ? 0 : parts.size() * parts[0].work(); }
+    // Whether some part runs on more than one thread.
+    bool splits() const {
+        for (const numkern::solve_plan &p : parts) {
+            if (p.pieces > 1) return true;
+        }
+        return false;
+    }
 };
 
 // Checks (the C++ layer's plan, for each part, and the overlaps between
