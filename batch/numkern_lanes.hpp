@@ -52,14 +52,16 @@ namespace numkern {
 // NaN payloads and signs included. Stacks whose systems lie side by side
 // (stride 1: the interleaved layout, element i of system k at [i, k] of an
 // (n, systems) array) are read and written by the lanes straight from
-// memory; any other layout goes through a small stage, in square blocks
-// transposed in registers where the step is 1 (systems stored one after
-// the other). Systems left over when x.count is not a multiple of the lane
-// count are solved by calling `one` per system, and so is every system
-// whose elimination met a NaN: when two NaNs meet in one operation, which
-// of them comes out depends on an operand order that the compiler chooses
-// for each build of the library. Elements that are not contiguous are
-// copied for those calls.
+// memory (when every input and x is so laid out and their rows lie a
+// multiple of 4 KiB apart, in blocks of many systems taken row by row,
+// so that each row is read as one contiguous run); any other layout goes
+// through a small stage, in square blocks transposed in registers where
+// the step is 1 (systems stored one after the other). Systems left over
+// when x.count is not a multiple of the lane count are solved by calling
+// `one` per system, and so is every system whose elimination met a NaN:
+// when two NaNs meet in one operation, which of them comes out depends on
+// an operand order that the compiler chooses for each build of the
+// library. Elements that are not contiguous are copied for those calls.
 // A diagonal with stride 0 is read once per row for all systems; when all
 // three are shared, the pivots (1.0 / p and w of every row) are computed
 // once for the whole batch, the same operations on the same values and so
@@ -72,7 +74,8 @@ namespace numkern {
 // operator new (w and x of 8 registers of lanes per row and room for the
 // solutions of 8 registers: 96 * n doubles in the native build, 48 * n
 // portable, a third less with shared diagonals, and 5 * n more when a
-// step is not 1) and may throw std::bad_alloc, before anything is
+// step is not 1; in blocks row by row, 3 * n doubles per system of a
+// block, about 1.5 MiB) and may throw std::bad_alloc, before anything is
 // written. Reentrant, keeps no state, starts no threads.
 void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
                              rows<const double> upper, rows<const double> rhs, rows<double> x,

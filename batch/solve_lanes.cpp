@@ -484,6 +484,110 @@ void solve_groups(const chunk &c, int groups, V *scratch, const double *pivots, 
     }
 }
 
+// Systems side by side in every input and in x (the interleaved layout)
+// whose rows lie a multiple of 4 KiB apart are taken a block of them at a
+// time, row by row: every register of the block goes through row i before
+// any goes on to row i + 1. A chunk of a few registers taken through all
+// of its rows reads a short piece of every row, and with such a row step
+// every piece falls in the same few sets of the first-level cache, as
+// many rows as there are, each in a page of its own: the rows evict each
+// other's lines and nothing prefetches them. Row by row, each row of each
+// input is one contiguous run, which the hardware prefetchers follow and
+// whose pages are used up in one visit. Each register's chain waits on
+// the w and x it wrote a whole row of the block earlier, so the divisions
+// of the block's registers overlap with nothing held in registers across
+// rows. w and x of the block's rows stay in the scratch for the back
+// substitution, which goes upward the same way. With other row steps the
+// chunks measured faster: their w and x stay in the first-level cache.
+//
+// Systems per block: w and x of the block's rows in about 1 MiB (measured
+// on the development machine, an AMD EPYC with 512 KiB of second-level
+// cache per core: 256 KiB and 4 MiB were slower on some of 4,096 systems
+// of 32 rows, 2,048 of 128 and 1,024 of 256); blocks of fewer than
+// kAcrossLeast systems (long systems) are left to the chunks.
+constexpr std::size_t kAcrossBytes = std::size_t{1} << 20;
+constexpr std::size_t kAcrossLeast = 128;
+constexpr std::ptrdiff_t kAliasBytes = 4096;
+
+// Systems per block for `systems` of n rows, a multiple of kLanes, the
+// blocks as even as that allows; 0: not worth blocks.
+std::size_t across_block(std::size_t systems, std::size_t n) {
+    const std::size_t lanes = static_cast<std::size_t>(kLanes);
+    const std::size_t most = kAcrossBytes / (2 * sizeof(double) * n) / lanes;
+    if (most * lanes < kAcrossLeast || systems < kAcrossLeast) return 0;
+    const std::size_t registers = systems / lanes;
+    const std::size_t blocks = (registers + most - 1) / most;
+    return (registers + blocks - 1) / blocks * lanes;
+}
+
+// Systems first .. first + systems - 1 (a multiple of kLanes) of a chunk
+// whose inputs and x have system step 1. w and xs get n registers per
+// register of the block each, row by row; space.solutions holds room for
+// every system of the block (n doubles each), for those that saw a NaN,
+// and space.gathered 4 * n doubles for their inputs.
+void solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space space,
+                  solve_tridiagonal_fn one) {
+    const std::ptrdiff_t regs = static_cast<std::ptrdiff_t>(systems) / kLanes;
+    const int32_t n = c.n;
+    const double *const lower = c.in[kLower], *const diag = c.in[kDiag];
+    const double *const upper = c.in[kUpper], *const rhs = c.in[kRhs];
+    const std::ptrdiff_t el = c.step[kLower], ed = c.step[kDiag], eu = c.step[kUpper],
+                         er = c.step[kRhs], ex = c.x_step;
+    double *const x = c.x;
+    const V unit = ones();
+    for (std::ptrdiff_t r = 0; r < regs; ++r) {
+        const std::ptrdiff_t at = r * kLanes;
+        const V m = unit / load(diag + at);
+        w[r] = load(upper + at) * m;
+        xs[r] = m * load(rhs + at);
+    }
+    for (int32_t i = 1; i < n; ++i) {
+        const double *l = lower + i * el, *d = diag + i * ed, *u = upper + i * eu,
+                     *b = rhs + i * er;
+        V *wr = w + i * regs, *xr = xs + i * regs;
+        const V *wq = wr - regs, *xq = xr - regs;
+        for (std::ptrdiff_t r = 0; r < regs; ++r) {
+            const std::ptrdiff_t at = r * kLanes;
+            const V lv = load(l + at);
+            const V m = unit / (load(d + at) - wq[r] * lv);
+            wr[r] = load(u + at) * m;
+            xr[r] = (load(b + at) - xq[r] * lv) * m;
+        }
+    }
+    // The systems that saw a NaN, by one library call each (see
+    // redo_nan_systems), before an in-place rhs is overwritten.
+    const V *last = xs + static_cast<std::ptrdiff_t>(n - 1) * regs;
+    bool any = false;
+    for (std::ptrdiff_t r = 0; r < regs; ++r) {
+        if (!any_nan(last[r])) continue;
+        any = true;
+        for (int j = 0; j < kLanes; ++j) {
+            if (last[r][j] == last[r][j]) continue;
+            const std::ptrdiff_t lane = r * kLanes + j;
+            solve_one(c, lane, space.solutions + lane * n, space.gathered, one);
+        }
+    }
+    for (std::ptrdiff_t r = 0; r < regs; ++r) store(x + (n - 1) * ex + r * kLanes, last[r]);
+    for (int32_t i = n - 2; i >= 0; --i) {
+        double *to = x + i * ex;
+        const double *below = to + ex;
+        const V *wr = w + i * regs, *xr = xs + i * regs;
+        for (std::ptrdiff_t r = 0; r < regs; ++r) {
+            const std::ptrdiff_t at = r * kLanes;
+            store(to + at, xr[r] - load(below + at) * wr[r]);
+        }
+    }
+    if (!any) return;
+    for (std::ptrdiff_t r = 0; r < regs; ++r) {
+        for (int j = 0; j < kLanes; ++j) {
+            if (last[r][j] == last[r][j]) continue;
+            const std::ptrdiff_t lane = r * kLanes + j;
+            const double *from = space.solutions + lane * n;
+            for (int32_t i = 0; i < n; ++i) x[lane + i * ex] = from[i];
+        }
+    }
+}
+
 // The sweeps' scratch, aligned for whole-register loads and stores.
 class scratch_buffer {
 public:
@@ -514,13 +618,24 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
     const rows<const double> inputs[kInputs] = {lower, diag, upper, rhs};
     bool contiguous = x.step == 1;
     for (const rows<const double> &r : inputs) contiguous = contiguous && r.step == 1;
+    // Systems side by side everywhere, rows a multiple of 4 KiB apart: in
+    // blocks, row by row (solve_across).
+    auto aliasing = [](std::ptrdiff_t stride, std::ptrdiff_t step) {
+        return stride == 1 && step != 0 &&
+               (step * static_cast<std::ptrdiff_t>(sizeof(double))) % kAliasBytes == 0;
+    };
+    bool across = !shared && aliasing(x.stride, x.step);
+    for (const rows<const double> &r : inputs) across = across && aliasing(r.stride, r.step);
+    const std::size_t block = across ? across_block(in_lanes, length) : 0;
 
-    // w and x of every lane (with shared diagonals x only, and the pivots
-    // once), the library's solutions of a chunk's systems that saw a NaN,
-    // and the elements of one system gathered for a library call.
-    const std::size_t sweep = in_lanes > 0 ? length * kGroups * (shared ? 1 : 2) : 0;
+    // w and x of every lane of a chunk (or block) of systems (with shared
+    // diagonals x only, and the pivots once), the library's solutions of
+    // its systems that saw a NaN, and the elements of one system gathered
+    // for a library call.
+    const std::size_t held = block > 0 ? block / lanes : kGroups;  // registers
+    const std::size_t sweep = in_lanes > 0 ? length * held * (shared ? 1 : 2) : 0;
     const std::size_t pivots = in_lanes > 0 && shared ? (3 * length + lanes - 1) / lanes : 0;
-    const std::size_t redo = in_lanes > 0 ? length * kGroups : 0;
+    const std::size_t redo = in_lanes > 0 ? length * held : 0;
     const std::size_t gathered = contiguous ? 0 : (5 * length + lanes - 1) / lanes;
     const scratch_buffer scratch(sweep + pivots + redo + gathered);
     V *const at = scratch.get();
@@ -545,13 +660,23 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
         pivot_rows = reinterpret_cast<double *>(at + sweep);
         shared_pivots(c, pivot_rows);
     }
+    if (block > 0) {
+        for (std::size_t k = 0; k < in_lanes; k += block) {
+            const std::size_t systems = in_lanes - k < block ? in_lanes - k : block;
+            const auto first = static_cast<std::ptrdiff_t>(k);
+            chunk part = c;
+            for (int a = 0; a < kInputs; ++a) part.in[a] = c.in[a] + first * c.stride[a];
+            part.x = c.x + first * c.x_stride;
+            solve_across(part, systems, at, at + length * held, space, one);
+        }
+    }
     int most_groups = kGroups;
     for (int a = 0; a < kInputs; ++a) {
         if (c.how[a] == access::blocks && n > kStreamRows / kGroups) {
             most_groups = n >= kStreamRows / 2 ? 2 : kStreamRows / n;
         }
     }
-    for (std::size_t k = 0; k < in_lanes;) {
+    for (std::size_t k = block > 0 ? in_lanes : 0; k < in_lanes;) {
         const std::size_t left = (in_lanes - k) / lanes;
         const int groups = left < static_cast<std::size_t>(most_groups) ? static_cast<int>(left)
                                                                         : most_groups;

@@ -312,6 +312,40 @@ TEST(SolveLanes, NaNsHaveTheLibrarysPayloadsAndSigns) {
     }
 }
 
+// Interleaved rows a multiple of 4 KiB apart, which the solver takes in
+// blocks of systems row by row: one block and several (n = 256 splits 603
+// systems in three), systems left over, in place or not, with NaNs and
+// other specials in some systems, which are solved again by one call.
+TEST(SolveLanes, InterleavedRowsAPageApart) {
+    const double specials[] = {kInf, -kInf, kNaN, -kNaN, 0.0, -0.0, 0x1p-1060, 1e308};
+    struct Shape {
+        std::size_t count, n, step;
+    };
+    const Shape shapes[] = {{131, 1, 512}, {130, 2, 1024}, {133, 37, 512}, {603, 256, 1024}};
+    for (bool in_place : {false, true}) {
+        for (const Shape &s : shapes) {
+            const Layout layout{in_place ? "rows 4 KiB apart, in place" : "rows 4 KiB apart",
+                                Kind::interleaved, Kind::interleaved, Kind::interleaved,
+                                Kind::interleaved, Kind::interleaved, in_place,
+                                s.step - s.count};
+            SCOPED_TRACE(trace(s.count, s.n, layout));
+            Batch b(s.count, s.n, layout);
+            b.fill(s.count + s.n);
+            nktest::Rng rng(s.n);
+            for (int hit = 0; hit < 40; ++hit) {
+                const std::size_t k = rng.below(static_cast<uint32_t>(s.count));
+                const std::size_t i = rng.below(static_cast<uint32_t>(s.n));
+                const uint64_t payload = rng.next() & ((uint64_t{1} << 51) - 1);
+                b.input(rng.below(4)).at(k, i) =
+                    hit % 3 == 0 ? nktest::from_bits(0x7ff8000000000000ull | payload)
+                                 : specials[rng.below(8)];
+            }
+            const std::vector<double> want = b.expected();
+            EXPECT_PRED_FORMAT2(IdenticalBits, want, b.solve());
+        }
+    }
+}
+
 // The batch layer over the same layouts: both solvers, one worker or
 // three (which splits the batch so that other systems fall to one library
 // call each), NaNs included, give every system the library's bits; and its
