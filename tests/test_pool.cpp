@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <cstddef>
 #include <stdexcept>
@@ -148,9 +147,9 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 // Runs child() in a fork()ed child and expects it to exit 0 within a minute.
 template <class Child>
 void in_child(Child child) {
-    if (std::getenv("NUMKERN_TEST_UNDER_EMULATOR") != nullptr) {
-        GTEST_SKIP() << "fork() of a multi-threaded process under qemu-user";
-    }
+#if defined(NUMKERN_TEST_UNDER_EMULATOR)
+    GTEST_SKIP() << "fork() of a multi-threaded process under qemu-user";
+#endif
     const pid_t pid = fork();
     ASSERT_NE(-1, pid);
     if (pid == 0) _exit(child() ? 0 : 1);
