@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cxxabi.h>
 #include <exception>
 #include <iterator>
 #include <span>
@@ -132,10 +131,15 @@ PyObject *guarded(F &&body) {
         return body();
     } catch (const python_error &) {
         return nullptr;
-    } catch (abi::__forced_unwind &) {
-        throw;  // a thread being ended, not an error
     } catch (...) {
-        translate(std::current_exception());
+        // A thread being ended (pthread_exit's forced unwind, which Python
+        // uses for a daemon thread that takes the GIL back at exit) is no
+        // C++ exception, so current_exception() holds none: it must go on,
+        // not become an error. Told apart this way rather than caught as
+        // abi::__forced_unwind, whose reference binds to no object.
+        std::exception_ptr error = std::current_exception();
+        if (!error) throw;
+        translate(error);
         return nullptr;
     }
 }
