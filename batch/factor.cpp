@@ -1,0 +1,255 @@
+// Factor once, solve many: see numkern_factor.hpp.
+//
+// A factored solve is latency-bound: each row waits for the multiply, the
+// subtract and the multiply of the row before (and the back substitution for
+// a multiply and a subtract). Systems of a stack are independent, so they
+// are solved in groups whose chains advance together, one row of every
+// system of the group at a time: the processor overlaps the waits of one
+// system with the work of the others.
+#include "exact_fp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "numkern_factor.hpp"
+
+namespace numkern {
+namespace {
+
+// Systems whose chains advance together: enough independent chains to keep
+// the multipliers busy through one row's latency, few enough streams for
+// the hardware prefetchers.
+constexpr int kGroup = 8;
+
+// Systems [first, first + G) of a stack: G chains advanced row by row.
+template <int G>
+void solve_group(const rows<const double> &lower, const rows<const double> &m,
+                 const rows<const double> &w, const rows<const double> &rhs,
+                 const rows<double> &x, std::size_t first) {
+    const std::size_t n = x.n;
+    const double *lo[G], *mm[G], *ww[G], *b[G];
+    double *out[G];
+    double xp[G];
+    for (int g = 0; g < G; ++g) {
+        const std::size_t k = first + static_cast<std::size_t>(g);
+        lo[g] = lower.row(k);
+        mm[g] = m.row(k);
+        ww[g] = w.row(k);
+        b[g] = rhs.row(k);
+        out[g] = x.row(k);
+    }
+    // rhs[i] is read before x[i] is written, so x may be rhs.
+    for (int g = 0; g < G; ++g) out[g][0] = xp[g] = mm[g][0] * b[g][0];
+    for (std::size_t i = 1; i < n; ++i) {
+        for (int g = 0; g < G; ++g) out[g][i] = xp[g] = (b[g][i] - xp[g] * lo[g][i]) * mm[g][i];
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        for (int g = 0; g < G; ++g) out[g][i] = xp[g] = out[g][i] - xp[g] * ww[g][i];
+    }
+}
+
+[[noreturn]] void non_finite(const char *function, const char *name,
+                             const rows<const double> &r, std::size_t k) {
+    std::size_t i = 0;
+    while (std::isfinite(r.row(k)[i])) ++i;
+    const std::string where =
+        r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
+    throw non_finite_error(function, name,
+                           "holds a non-finite value (" + where + std::to_string(i) +
+                               "); pass check_finite=false to let it propagate");
+}
+
+void refuse_non_finite(const char *function, const char *name, const rows<const double> &r) {
+    const std::size_t k = detail::first_non_finite(r, 0, r.count);
+    if (k < r.count) non_finite(function, name, r, k);
+}
+
+bool rows_overlap_each_other(const rows<double> &x) {
+    return x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < x.n;
+}
+
+}  // namespace
+
+void factor_tridiagonal_rows(rows<const double> lower, rows<const double> diag,
+                             rows<const double> upper, rows<double> m, rows<double> w) {
+    const std::size_t n = m.n;
+    if (n == 0) return;
+    for (std::size_t k = 0; k < m.count; ++k) {
+        const double *l = lower.row(k), *d = diag.row(k), *u = upper.row(k);
+        double *mk = m.row(k), *wk = w.row(k);
+        const double r = 1.0 / d[0];
+        double w_prev = u[0] * r;
+        mk[0] = r;
+        wk[0] = w_prev;
+        for (std::size_t i = 1; i < n; ++i) {
+            const double mi = 1.0 / (d[i] - w_prev * l[i]);
+            w_prev = u[i] * mi;
+            mk[i] = mi;
+            wk[i] = w_prev;
+        }
+    }
+}
+
+void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<const double> w,
+                         rows<const double> rhs, rows<double> x) {
+    if (x.n == 0) return;
+    std::size_t k = 0;
+    for (; k + kGroup <= x.count; k += kGroup) solve_group<kGroup>(lower, m, w, rhs, x, k);
+    if (x.count - k >= 4) {
+        solve_group<4>(lower, m, w, rhs, x, k);
+        k += 4;
+    }
+    for (; k < x.count; ++k) solve_group<1>(lower, m, w, rhs, x, k);
+}
+
+tridiagonal_factor::tridiagonal_factor(std::span<const double> lower,
+                                       std::span<const double> diag,
+                                       std::span<const double> upper, bool check_finite)
+    : tridiagonal_factor(rows<const double>{lower.data(), 1, lower.size(), 0},
+                         rows<const double>{diag.data(), 1, diag.size(), 0},
+                         rows<const double>{upper.data(), 1, upper.size(), 0}, check_finite) {}
+
+tridiagonal_factor::tridiagonal_factor(rows<const double> lower, rows<const double> diag,
+                                       rows<const double> upper, bool check_finite) {
+    constexpr const char *f = "factor_tridiagonal";
+    const std::size_t n = diag.n;
+    const rows<const double> *inputs[3] = {&lower, &diag, &upper};
+    const char *names[3] = {"lower", "diag", "upper"};
+    for (int k = 0; k < 3; ++k) {
+        detail::same_length(f, names[k], inputs[k]->n, "diag", n);
+        if (inputs[k]->count != diag.count) {
+            detail::invalid(f, names[k],
+                            "has " + std::to_string(inputs[k]->count) + " systems, diag has " +
+                                std::to_string(diag.count));
+        }
+    }
+    detail::count(f, "diag", n);
+    count_ = diag.count;
+    n_ = n;
+    if (count_ == 0 || n_ == 0) return;
+    if (check_finite) {
+        for (int k = 0; k < 3; ++k) refuse_non_finite(f, names[k], *inputs[k]);
+    }
+    lower_shared_ = count_ == 1 || lower.stride == 0;
+    pivots_shared_ = count_ == 1 || (lower.stride == 0 && diag.stride == 0 && upper.stride == 0);
+
+    const std::size_t lower_rows = lower_shared_ ? 1 : count_;
+    lower_.resize(lower_rows * n);
+    for (std::size_t k = 0; k < lower_rows; ++k) {
+        std::copy_n(lower.row(k), n, lower_.data() + k * n);
+    }
+    const std::size_t pivot_rows = pivots_shared_ ? 1 : count_;
+    m_.resize(pivot_rows * n);
+    w_.resize(pivot_rows * n);
+    const auto s = static_cast<std::ptrdiff_t>(n);
+    factor_tridiagonal_rows(lower.part(0, pivot_rows), diag.part(0, pivot_rows),
+                            upper.part(0, pivot_rows), rows<double>{m_.data(), pivot_rows, n, s},
+                            rows<double>{w_.data(), pivot_rows, n, s});
+    if (!check_finite) return;
+    for (std::size_t k = 0; k < pivot_rows; ++k) {
+        const double *mk = m_.data() + k * n, *wk = w_.data() + k * n;
+        if (detail::all_finite(mk, n) && detail::all_finite(wk, n)) continue;
+        std::size_t row = 0;
+        while (std::isfinite(mk[row]) && std::isfinite(wk[row])) ++row;
+        throw singular_error(k, row,
+                             "is singular to elimination without pivoting at row " +
+                                 std::to_string(row) +
+                                 " (a zero pivot, or values that overflow); the factor is not "
+                                 "finite");
+    }
+}
+
+void tridiagonal_factor::solve(rows<const double> rhs, rows<double> x,
+                               batch_options options) const {
+    constexpr const char *f = "tridiagonal_factor::solve";
+    detail::same_length(f, "rhs", rhs.n, "the factor", n_);
+    detail::same_length(f, "x", x.n, "the factor", n_);
+    if (x.count != count_ && count_ != 1) {
+        detail::invalid(f, "x",
+                        "has " + std::to_string(x.count) + " systems, the factor has " +
+                            std::to_string(count_));
+    }
+    if (rhs.count != x.count) {
+        detail::invalid(f, "rhs",
+                        "has " + std::to_string(rhs.count) + " systems, x has " +
+                            std::to_string(x.count));
+    }
+    detail::check_workers(options.workers.count);
+    if (rows_overlap_each_other(x)) {
+        detail::invalid(f, "x", "has rows that overlap each other (row stride " +
+                                    std::to_string(x.stride) + " for rows of " +
+                                    std::to_string(x.n) + ")");
+    }
+    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1);
+    if (!in_place && detail::overlap(x, rhs)) {
+        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
+                                "with x = rhs or use separate arrays");
+    }
+    if (x.count == 0 || n_ == 0) return;
+    if (options.check_finite) refuse_non_finite(f, "rhs", rhs);
+
+    const rows<const double> lo = lower(), mm = m(), ww = w();
+    const std::size_t count = x.count;
+    std::size_t pieces = 1;
+    if (detail::piece_count(options.workers.count, count * n_, solve_tuning.min_piece) > 1) {
+        pieces = std::min<std::size_t>(static_cast<std::size_t>(options.workers.count), count);
+    }
+    const bool check = options.check_finite;
+    std::vector<std::size_t> first_bad(pieces, count);
+    detail::run_pieces(pieces, options.workers.count, [&](std::size_t i) {
+        const std::size_t begin = detail::piece_start(i, pieces, count);
+        const std::size_t end = detail::piece_start(i + 1, pieces, count);
+        // Blocks of systems small enough that their solutions are still in
+        // cache when they are looked at.
+        const std::size_t block = check ? 64 : end - begin;
+        for (std::size_t at = begin; at < end; at += block) {
+            const std::size_t size = std::min(block, end - at);
+            solve_factored_rows(lo.part(at, size), mm.part(at, size), ww.part(at, size),
+                                rhs.part(at, size), x.part(at, size));
+            if (check && first_bad[i] == count) {
+                const std::size_t k = detail::first_non_finite(x, at, at + size);
+                if (k < at + size) first_bad[i] = k;
+            }
+        }
+    });
+    const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
+    if (bad == count) return;
+
+    // Name the row: the first whose forward value is not finite, else the
+    // first the back substitution made non-finite.
+    const double *l = lo.row(bad), *mk = mm.row(bad), *b = rhs.row(bad);
+    std::string why;
+    std::size_t row = 0;
+    if (!std::isfinite(b[0]) || !std::isfinite(mk[0] * b[0])) {
+        why = "is singular to elimination without pivoting at row 0";
+    } else {
+        double xp = mk[0] * b[0];
+        for (row = 1; row < n_; ++row) {
+            xp = (b[row] - xp * l[row]) * mk[row];
+            if (!std::isfinite(xp)) break;
+        }
+        if (row < n_) {
+            why = "is singular to elimination without pivoting at row " + std::to_string(row);
+        } else {
+            row = 0;
+            while (std::isfinite(x.row(bad)[row])) ++row;
+            why = "overflows in the back substitution at row " + std::to_string(row);
+        }
+    }
+    if (why.rfind("is singular", 0) == 0) why += " (a zero pivot, or values that overflow)";
+    throw singular_error(bad, row, why + "; the solution is not finite");
+}
+
+void tridiagonal_factor::solve(std::span<const double> rhs, std::span<double> x,
+                               batch_options options) const {
+    if (count_ != 1) {
+        detail::invalid("tridiagonal_factor::solve", "x",
+                        "is one system, the factor has " + std::to_string(count_));
+    }
+    solve(rows<const double>{rhs.data(), 1, rhs.size(), 0}, rows<double>{x.data(), 1, x.size(), 0},
+          options);
+}
+
+}  // namespace numkern
