@@ -104,15 +104,9 @@ void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<co
     for (; k < x.count; ++k) solve_group<1>(lower, m, w, rhs, x, k);
 }
 
-tridiagonal_factor::tridiagonal_factor(std::span<const double> lower,
-                                       std::span<const double> diag,
-                                       std::span<const double> upper, bool check_finite)
-    : tridiagonal_factor(rows<const double>{lower.data(), 1, lower.size(), 0},
-                         rows<const double>{diag.data(), 1, diag.size(), 0},
-                         rows<const double>{upper.data(), 1, upper.size(), 0}, check_finite) {}
-
-tridiagonal_factor::tridiagonal_factor(rows<const double> lower, rows<const double> diag,
-                                       rows<const double> upper, bool check_finite) {
+void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
+                        rows<const double> upper, rows<double> m, rows<double> w,
+                        bool check_finite) {
     constexpr const char *f = "factor_tridiagonal";
     const std::size_t n = diag.n;
     const rows<const double> *inputs[3] = {&lower, &diag, &upper};
@@ -126,30 +120,35 @@ tridiagonal_factor::tridiagonal_factor(rows<const double> lower, rows<const doub
         }
     }
     detail::count(f, "diag", n);
-    count_ = diag.count;
-    n_ = n;
-    if (count_ == 0 || n_ == 0) return;
+    const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
+    const rows<double> *outputs[2] = {&m, &w};
+    const char *out_names[2] = {"m", "w"};
+    for (int k = 0; k < 2; ++k) {
+        detail::same_length(f, out_names[k], outputs[k]->n, "diag", n);
+        const std::size_t c = outputs[k]->count;
+        if (c != diag.count && !(c == 1 && (shared || diag.count == 0))) {
+            detail::invalid(f, out_names[k],
+                            "has " + std::to_string(c) + " systems, diag has " +
+                                std::to_string(diag.count));
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (detail::overlap(*outputs[k], *inputs[i])) {
+                detail::invalid(f, out_names[k], std::string("overlaps ") + names[i]);
+            }
+        }
+    }
+    if (m.count != w.count || detail::overlap(m, w) || rows_overlap_each_other(m) ||
+        rows_overlap_each_other(w)) {
+        detail::invalid(f, "w", "must be as many rows as m, apart from m and from each other");
+    }
+    if (m.count == 0 || n == 0) return;
     if (check_finite) {
         for (int k = 0; k < 3; ++k) refuse_non_finite(f, names[k], *inputs[k]);
     }
-    lower_shared_ = count_ == 1 || lower.stride == 0;
-    pivots_shared_ = count_ == 1 || (lower.stride == 0 && diag.stride == 0 && upper.stride == 0);
-
-    const std::size_t lower_rows = lower_shared_ ? 1 : count_;
-    lower_.resize(lower_rows * n);
-    for (std::size_t k = 0; k < lower_rows; ++k) {
-        std::copy_n(lower.row(k), n, lower_.data() + k * n);
-    }
-    const std::size_t pivot_rows = pivots_shared_ ? 1 : count_;
-    m_.resize(pivot_rows * n);
-    w_.resize(pivot_rows * n);
-    const auto s = static_cast<std::ptrdiff_t>(n);
-    factor_tridiagonal_rows(lower.part(0, pivot_rows), diag.part(0, pivot_rows),
-                            upper.part(0, pivot_rows), rows<double>{m_.data(), pivot_rows, n, s},
-                            rows<double>{w_.data(), pivot_rows, n, s});
+    factor_tridiagonal_rows(lower, diag, upper, m, w);
     if (!check_finite) return;
-    for (std::size_t k = 0; k < pivot_rows; ++k) {
-        const double *mk = m_.data() + k * n, *wk = w_.data() + k * n;
+    for (std::size_t k = 0; k < m.count; ++k) {
+        const double *mk = m.row(k), *wk = w.row(k);
         if (detail::all_finite(mk, n) && detail::all_finite(wk, n)) continue;
         std::size_t row = 0;
         while (std::isfinite(mk[row]) && std::isfinite(wk[row])) ++row;
@@ -161,39 +160,43 @@ tridiagonal_factor::tridiagonal_factor(rows<const double> lower, rows<const doub
     }
 }
 
-void tridiagonal_factor::solve(rows<const double> rhs, rows<double> x,
-                               batch_options options) const {
+void solve_factored(rows<const double> lower, rows<const double> m, rows<const double> w,
+                    rows<const double> rhs, rows<double> x, batch_options options) {
     constexpr const char *f = "tridiagonal_factor::solve";
-    detail::same_length(f, "rhs", rhs.n, "the factor", n_);
-    detail::same_length(f, "x", x.n, "the factor", n_);
-    if (x.count != count_ && count_ != 1) {
-        detail::invalid(f, "x",
-                        "has " + std::to_string(x.count) + " systems, the factor has " +
-                            std::to_string(count_));
+    const std::size_t n = x.n;
+    const rows<const double> *inputs[4] = {&lower, &m, &w, &rhs};
+    const char *names[4] = {"lower", "m", "w", "rhs"};
+    for (int k = 0; k < 4; ++k) {
+        detail::same_length(f, names[k], inputs[k]->n, "x", n);
+        if (inputs[k]->count != x.count) {
+            detail::invalid(f, names[k],
+                            "has " + std::to_string(inputs[k]->count) + " systems, x has " +
+                                std::to_string(x.count));
+        }
     }
-    if (rhs.count != x.count) {
-        detail::invalid(f, "rhs",
-                        "has " + std::to_string(rhs.count) + " systems, x has " +
-                            std::to_string(x.count));
-    }
+    detail::count(f, "x", n);
     detail::check_workers(options.workers.count);
     if (rows_overlap_each_other(x)) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +
                                     std::to_string(x.stride) + " for rows of " +
-                                    std::to_string(x.n) + ")");
+                                    std::to_string(n) + ")");
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (detail::overlap(x, *inputs[k])) {
+            detail::invalid(f, "x", std::string("overlaps the factor's ") + names[k]);
+        }
     }
     const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1);
     if (!in_place && detail::overlap(x, rhs)) {
         detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
                                 "with x = rhs or use separate arrays");
     }
-    if (x.count == 0 || n_ == 0) return;
+    if (x.count == 0 || n == 0) return;
     if (options.check_finite) refuse_non_finite(f, "rhs", rhs);
 
-    const rows<const double> lo = lower(), mm = m(), ww = w();
     const std::size_t count = x.count;
     std::size_t pieces = 1;
-    if (detail::piece_count(options.workers.count, count * n_, solve_tuning.min_piece) > 1) {
+    if (detail::piece_count(options.workers.count, count * n, solve_tuning.min_piece) > 1) {
         pieces = std::min<std::size_t>(static_cast<std::size_t>(options.workers.count), count);
     }
     const bool check = options.check_finite;
@@ -201,12 +204,12 @@ void tridiagonal_factor::solve(rows<const double> rhs, rows<double> x,
     detail::run_pieces(pieces, options.workers.count, [&](std::size_t i) {
         const std::size_t begin = detail::piece_start(i, pieces, count);
         const std::size_t end = detail::piece_start(i + 1, pieces, count);
-        // Blocks of systems small enough that their solutions are still in
-        // cache when they are looked at.
+        // With checks, blocks of systems small enough that their solutions
+        // are still in cache when they are looked at.
         const std::size_t block = check ? 64 : end - begin;
         for (std::size_t at = begin; at < end; at += block) {
             const std::size_t size = std::min(block, end - at);
-            solve_factored_rows(lo.part(at, size), mm.part(at, size), ww.part(at, size),
+            solve_factored_rows(lower.part(at, size), m.part(at, size), w.part(at, size),
                                 rhs.part(at, size), x.part(at, size));
             if (check && first_bad[i] == count) {
                 const std::size_t k = detail::first_non_finite(x, at, at + size);
@@ -218,28 +221,70 @@ void tridiagonal_factor::solve(rows<const double> rhs, rows<double> x,
     if (bad == count) return;
 
     // Name the row: the first whose forward value is not finite, else the
-    // first the back substitution made non-finite.
-    const double *l = lo.row(bad), *mk = mm.row(bad), *b = rhs.row(bad);
-    std::string why;
+    // first that the back substitution made non-finite.
+    const double *l = lower.row(bad), *mk = m.row(bad), *b = rhs.row(bad);
+    double xp = mk[0] * b[0];
     std::size_t row = 0;
-    if (!std::isfinite(b[0]) || !std::isfinite(mk[0] * b[0])) {
-        why = "is singular to elimination without pivoting at row 0";
+    while (std::isfinite(xp) && ++row < n) xp = (b[row] - xp * l[row]) * mk[row];
+    std::string why;
+    if (row < n) {
+        why = "is singular to elimination without pivoting at row " + std::to_string(row) +
+              " (a zero pivot, or values that overflow)";
     } else {
-        double xp = mk[0] * b[0];
-        for (row = 1; row < n_; ++row) {
-            xp = (b[row] - xp * l[row]) * mk[row];
-            if (!std::isfinite(xp)) break;
-        }
-        if (row < n_) {
-            why = "is singular to elimination without pivoting at row " + std::to_string(row);
-        } else {
-            row = 0;
-            while (std::isfinite(x.row(bad)[row])) ++row;
-            why = "overflows in the back substitution at row " + std::to_string(row);
-        }
+        row = 0;
+        while (std::isfinite(x.row(bad)[row])) ++row;
+        why = "overflows in the back substitution at row " + std::to_string(row);
     }
-    if (why.rfind("is singular", 0) == 0) why += " (a zero pivot, or values that overflow)";
     throw singular_error(bad, row, why + "; the solution is not finite");
+}
+
+tridiagonal_factor::tridiagonal_factor(std::span<const double> lower,
+                                       std::span<const double> diag,
+                                       std::span<const double> upper, bool check_finite)
+    : tridiagonal_factor(rows<const double>{lower.data(), 1, lower.size(), 0},
+                         rows<const double>{diag.data(), 1, diag.size(), 0},
+                         rows<const double>{upper.data(), 1, upper.size(), 0}, check_finite) {}
+
+tridiagonal_factor::tridiagonal_factor(rows<const double> lower, rows<const double> diag,
+                                       rows<const double> upper, bool check_finite) {
+    const std::size_t count = diag.count, n = diag.n;
+    const bool lower_shared = count <= 1 || lower.stride == 0;
+    const bool pivots_shared =
+        count <= 1 || (lower.stride == 0 && diag.stride == 0 && upper.stride == 0);
+    const std::size_t pivot_rows = count == 0 ? 0 : pivots_shared ? 1 : count;
+    std::vector<double> m(pivot_rows * n), w(pivot_rows * n);
+    const auto s = static_cast<std::ptrdiff_t>(n);
+    // A stack of one system: each diagonal read as one row.
+    if (count == 1) lower.stride = diag.stride = upper.stride = 0;
+    factor_tridiagonal(lower, diag, upper, rows<double>{m.data(), pivot_rows, n, s},
+                       rows<double>{w.data(), pivot_rows, n, s}, check_finite);
+    const std::size_t lower_rows = count == 0 ? 0 : lower_shared ? 1 : count;
+    lower_.resize(lower_rows * n);
+    for (std::size_t k = 0; k < lower_rows; ++k) {
+        std::copy_n(lower.row(k), n, lower_.data() + k * n);
+    }
+    m_ = std::move(m);
+    w_ = std::move(w);
+    count_ = count;
+    n_ = n;
+    lower_shared_ = lower_shared;
+    pivots_shared_ = pivots_shared;
+}
+
+void tridiagonal_factor::solve(rows<const double> rhs, rows<double> x,
+                               batch_options options) const {
+    if (x.count != count_ && count_ != 1) {
+        detail::invalid("tridiagonal_factor::solve", "x",
+                        "has " + std::to_string(x.count) + " systems, the factor has " +
+                            std::to_string(count_));
+    }
+    detail::same_length("tridiagonal_factor::solve", "x", x.n, "the factor", n_);
+    const auto as_stack = [&](rows<const double> r) {
+        r.count = x.count;
+        if (count_ == 1) r.stride = 0;
+        return r;
+    };
+    solve_factored(as_stack(lower()), as_stack(m()), as_stack(w()), rhs, x, options);
 }
 
 void tridiagonal_factor::solve(std::span<const double> rhs, std::span<double> x,

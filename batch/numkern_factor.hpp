@@ -52,6 +52,23 @@ void factor_tridiagonal_rows(rows<const double> lower, rows<const double> diag,
 void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<const double> w,
                          rows<const double> rhs, rows<double> x);
 
+// ------------------------------------------------------- checked calls
+// The factor's two steps over storage the caller owns (the Python layer
+// keeps the factor in numpy arrays). Every stack has diag.count (x.count)
+// rows, stride 0 for a row shared by every system.
+
+// Factors into m and w (each diag.count rows of diag.n, or one row when
+// lower, diag and upper all have stride 0), with the checks of
+// tridiagonal_factor's constructor.
+void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
+                        rows<const double> upper, rows<double> m, rows<double> w,
+                        bool check_finite = true);
+
+// Solves with a factor's lower, m and w, with the checks and the splitting
+// over workers of tridiagonal_factor::solve.
+void solve_factored(rows<const double> lower, rows<const double> m, rows<const double> w,
+                    rows<const double> rhs, rows<double> x, batch_options options = {});
+
 // ------------------------------------------------------------ the factor
 // A stack of factored systems that owns copies of what the solves read:
 // lower (one row when the stack shares it) and m and w (one row when the

@@ -1,0 +1,247 @@
+"""A tridiagonal matrix factored once and solved against many right-hand sides.
+
+The elimination's reciprocal pivots ``m`` and eliminated super-diagonal
+``w`` depend on the matrix alone; :func:`factor_tridiagonal` computes them
+once, exactly as :func:`numkern.solve_tridiagonal` does, and each
+:meth:`TridiagonalFactor.solve` is then one multiply-subtract-multiply chain
+down and one multiply-subtract chain up per system, with no division, giving
+the bits of ``solve_tridiagonal`` on the same diagonals.
+
+Here the arguments are converted and broadcast into stacks of rows; the
+compiled steps (``_numkern._factor``, ``_numkern._solve_factored``) do the
+arithmetic, the finite checks and the splitting over workers.
+"""
+import operator
+
+import numpy as np
+
+from . import _numkern
+
+__all__ = ["factor_tridiagonal", "TridiagonalFactor"]
+
+
+def _input(name, value):
+    """value as an array of real numbers with at least one axis, as the calls check it."""
+    a = _numkern._as_array(name, value)
+    _numkern._check_real(name, a.dtype)
+    _numkern._check_ndim(name, a.shape, None)
+    return a
+
+
+def _along(a, axis):
+    """a with its systems' axis last. A 1-D argument is one system, shared by the stack."""
+    if a.ndim == 1 or axis == -1 or axis == a.ndim - 1:
+        return a
+    return np.moveaxis(a, axis, -1)
+
+
+def _rows(a, shape):
+    """a (broadcastable to shape) as C-contiguous float64 rows: one row when every
+    system shares it, else one per system. Says whether the values were copied."""
+    n = shape[-1]
+    count = 1
+    for size in shape[:-1]:
+        count *= size
+    rows = np.ascontiguousarray(a, dtype=np.float64)
+    copied = not np.may_share_memory(rows, a)
+    if rows.size == n or count == 1:
+        return rows.reshape(1, n), copied
+    if rows.size != count * n:
+        rows = np.ascontiguousarray(np.broadcast_to(rows, shape))
+        copied = True
+    return rows.reshape(count, n), copied
+
+
+def _axis(axis):
+    try:
+        return operator.index(axis)
+    except TypeError:
+        raise TypeError("axis: must be an integer, got %s" % type(axis).__name__) from None
+
+
+def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
+    """Factor the tridiagonal systems T once, for many :meth:`TridiagonalFactor.solve` calls.
+
+    Row i of a system reads ``lower[i] * x[i-1] + diag[i] * x[i] +
+    upper[i] * x[i+1]``. The factor holds each row's reciprocal pivot and
+    eliminated super-diagonal, computed exactly as
+    :func:`solve_tridiagonal` computes them; every solve then gives exactly
+    the bits of ``solve_tridiagonal(lower, diag, upper, rhs)``.
+
+    Parameters
+    ----------
+    lower, diag, upper : array_like, shape (..., n)
+        The three diagonals; the leading axes are a stack of systems and
+        broadcast against each other (a diagonal of shape (n,) is shared by
+        every system). Other real dtypes are converted to float64.
+    axis : int, default -1
+        The axis along which each system's rows lie, in every argument of
+        more than one axis.
+    check_finite : bool, default True
+        Refuse non-finite diagonals, and a factor that is not finite (a
+        zero pivot, or values that overflow).
+
+    Returns
+    -------
+    TridiagonalFactor
+        The factor, of ``shape`` the broadcast stack and n.
+
+    Raises
+    ------
+    TypeError
+        An input that is not real numbers.
+    ValueError
+        Lengths that differ, shapes that do not broadcast, a length beyond
+        32 bits, or (``check_finite``) a diagonal that is not finite.
+    numpy.linalg.LinAlgError
+        (``check_finite``) A zero pivot, or a factor that overflows; the
+        message names the system and the row.
+
+    Examples
+    --------
+    >>> import numpy as np, numkern
+    >>> f = numkern.factor_tridiagonal(np.full(4, -1.0), np.full(4, 4.0), np.full(4, -1.0))
+    >>> f.shape
+    (4,)
+    >>> rhs = np.ones((3, 4))
+    >>> bool((f.solve(rhs) == numkern.solve_tridiagonal(-np.ones(4), np.full(4, 4.0),
+    ...                                                   -np.ones(4), rhs)).all())
+    True
+    """
+    axis = _axis(axis)
+    given = [_along(_input(name, value), axis)
+             for name, value in (("lower", lower), ("diag", diag), ("upper", upper))]
+    shape = _numkern._solve_shape(given[0].shape, given[1].shape, given[2].shape, given[1].shape)
+    lo, d, up = (_rows(a, shape)[0] for a in given)
+    m, w = _numkern._factor(lo, d, up, check_finite, shape[:-1])
+    # The factor keeps its own lower: the caller may change theirs.
+    return TridiagonalFactor._make(shape, np.array(lo, copy=True), m, w)
+
+
+def _rebuild(shape, lower, m, w):
+    return TridiagonalFactor._make(tuple(shape), lower, m, w)
+
+
+class TridiagonalFactor:
+    """A stack of tridiagonal systems factored by :func:`factor_tridiagonal`.
+
+    Immutable; solves may run on several threads at once. Pickles with its
+    arrays.
+
+    Attributes
+    ----------
+    shape : tuple of int
+        The stack's shape and, last, the systems' length n.
+    """
+
+    __slots__ = ("_shape", "_lower", "_m", "_w")
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("TridiagonalFactor: made by numkern.factor_tridiagonal")
+
+    @classmethod
+    def _make(cls, shape, lower, m, w):
+        self = object.__new__(cls)
+        for a in (lower, m, w):
+            a.flags.writeable = False
+        self._shape, self._lower, self._m, self._w = shape, lower, m, w
+        return self
+
+    @property
+    def shape(self):
+        return self._shape
+
+    def __repr__(self):
+        return "TridiagonalFactor(shape=%r)" % (self._shape,)
+
+    def __reduce__(self):
+        return _rebuild, (self._shape, self._lower, self._m, self._w)
+
+    def solve(self, rhs, *, out=None, axis=-1, workers=None, check_finite=True):
+        """Solve T x = rhs with the factor: the bits of :func:`solve_tridiagonal`.
+
+        Parameters
+        ----------
+        rhs : array_like, shape (..., n)
+            The right-hand sides; its leading axes broadcast against the
+            factor's stack. Other real dtypes are converted to float64.
+        out : ndarray, optional
+            float64, C-contiguous, of the broadcast shape (with the systems
+            along ``axis``); written in place and returned. It may be
+            ``rhs`` itself (an in-place solve).
+        axis : int, default -1
+            The axis of ``rhs`` (and ``out``) along which each system's rows
+            lie.
+        workers : int, optional
+            Threads for a stack of systems (default 1, or
+            :func:`set_workers`'s; negative counts back from
+            ``os.cpu_count()``). The bits do not depend on it.
+        check_finite : bool, default True
+            Refuse a non-finite ``rhs``, and a solution that is not finite
+            (values that overflow).
+
+        Returns
+        -------
+        x : ndarray
+            The solutions (``out`` when given).
+
+        Raises
+        ------
+        TypeError
+            An ``rhs`` that is not real numbers, or an ``out`` that is not a
+            float64 array.
+        ValueError
+            A length that is not the factor's, shapes that do not broadcast,
+            a bad ``out`` or ``workers``, or (``check_finite``) an ``rhs``
+            that is not finite.
+        numpy.linalg.LinAlgError
+            (``check_finite``) A solution that is not finite; the message
+            names the system and the row.
+
+        Examples
+        --------
+        >>> import numpy as np, numkern
+        >>> f = numkern.factor_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0])
+        >>> f.solve([5, 6, 6, 5]).tolist()
+        [1.0, 1.0, 1.0, 1.0]
+        >>> u = np.ones((2, 4))
+        >>> _ = f.solve(u, out=u)                     # in place
+        >>> u[0].tolist()
+        [0.2, 0.2, 0.2, 0.2]
+        """
+        axis = _axis(axis)
+        given = _input("rhs", rhs)
+        moved = given.ndim > 1 and axis not in (-1, given.ndim - 1)
+        b = _along(given, axis)
+        s = self._shape
+        shape = _numkern._solve_shape(s, s, s, b.shape)
+        rows, copied = _rows(b, shape)
+        stacks = [self._stack(a, shape) for a in (self._lower, self._m, self._w)]
+        if moved:
+            x = _numkern._solve_factored(*stacks, rows, None, None, workers, check_finite,
+                                         shape[:-1])
+            x = np.moveaxis(x, -1, axis)
+            if out is None:
+                return x
+            if not isinstance(out, np.ndarray) or out.dtype != np.float64:
+                raise TypeError("out: must be a float64 numpy array, got %s"
+                                % getattr(out, "dtype", type(out).__name__))
+            if out.shape != x.shape:
+                raise ValueError("out: has shape %s, expected %s" % (out.shape, x.shape))
+            out[...] = x
+            return out
+        return _numkern._solve_factored(*stacks, rows, out, given if copied else None, workers,
+                                        check_finite, shape[:-1])
+
+    def _stack(self, a, shape):
+        """One of the factor's stacks (one row, or one per system of the factor) for a
+        solve of this broadcast shape."""
+        if a.shape[0] == 1:
+            return a
+        rows = 1
+        for size in shape[:-1]:
+            rows *= size
+        if a.shape[0] == rows:
+            return a  # the same stack, perhaps under leading axes of size 1
+        full = np.broadcast_to(a.reshape(self._shape), shape)
+        return np.ascontiguousarray(full).reshape(rows, shape[-1])
