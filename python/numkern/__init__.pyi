@@ -5,6 +5,9 @@ from typing import Any, Optional, Union, final
 import numpy as np
 import numpy.typing as npt
 
+from ._factor import TridiagonalFactor as TridiagonalFactor
+from ._factor import factor_tridiagonal as factor_tridiagonal
+
 __version__: str
 
 _Path = Union[str, "PathLike[str]"]
@@ -68,16 +71,6 @@ def prepare_g(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
               e: npt.NDArray[np.float64], f: npt.NDArray[np.float64],
               h: npt.NDArray[np.float64], out: npt.NDArray[np.float64], *,
               workers: _Workers = ...) -> PreparedCall: ...
-@final
-class TridiagonalFactor:
-    @property
-    def shape(self) -> tuple[int, ...]: ...
-    def solve(self, rhs: _Real, *, out: _Out = ..., axis: int = ..., workers: _Workers = ...,
-              check_finite: bool = ...) -> npt.NDArray[np.float64]: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-
-def factor_tridiagonal(lower: _Real, diag: _Real, upper: _Real, *, axis: int = ...,
-                       check_finite: bool = ...) -> TridiagonalFactor: ...
 def load(path: Optional[_Path] = ...) -> Library: ...
 def default_library() -> Library: ...
 def get_workers() -> int: ...

@@ -204,10 +204,10 @@ class TridiagonalFactor:
         >>> f = numkern.factor_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0])
         >>> f.solve([5, 6, 6, 5]).tolist()
         [1.0, 1.0, 1.0, 1.0]
-        >>> u = np.ones((2, 4))
+        >>> u = np.array([[5.0, 6, 6, 5], [10, 12, 12, 10]])
         >>> _ = f.solve(u, out=u)                     # in place
-        >>> u[0].tolist()
-        [0.2, 0.2, 0.2, 0.2]
+        >>> u.tolist()
+        [[1.0, 1.0, 1.0, 1.0], [2.0, 2.0, 2.0, 2.0]]
         """
         axis = _axis(axis)
         given = _input("rhs", rhs)
