@@ -4,10 +4,10 @@
 // One solve_tridiagonal call is a single dependency chain: each row waits
 // for the division of the row before. Systems of a batch are independent,
 // so this solver runs the same chain for several of them in the lanes of
-// one register (two per SSE2 register in the portable build, four per AVX
-// register in a NUMKERN_NATIVE build), and keeps several registers of
-// systems in flight so that the divisions of one overlap the waits of the
-// others.
+// one register (two per 128-bit register in the portable build, on x86-64
+// and aarch64 alike, four per AVX register in a NUMKERN_NATIVE build), and
+// keeps several registers of systems in flight so that the divisions of
+// one overlap the waits of the others.
 //
 // Every lane does exactly the operations of solve_tridiagonal, in its
 // order, each rounded on its own: r = 1.0 / diag[0], w[0] = upper[0] * r,
@@ -15,9 +15,10 @@
 // w[i] = upper[i] * m, x[i] = (rhs[i] - x[i-1] * lower[i]) * m; then
 // x[i] = x[i] - x[i+1] * w[i] for i = n-2 .. 0. No fused multiply-add, no
 // reciprocal approximation. So each system's solution has the bits of one
-// solve_tridiagonal call on that system (NaN payloads aside, which the
-// library does not promise either), whatever the batch size, the lane
-// count or the build.
+// solve_tridiagonal call on that system, whatever the batch size, the lane
+// count or the build; a system whose elimination meets a NaN is solved
+// again by one call, so that its NaNs too have the library's payloads and
+// signs.
 //
 // Host code, compiled into the static library numkern::batch with the
 // library's exactness settings; it is not part of libnumkern.so, which
@@ -34,35 +35,45 @@ namespace numkern {
 
 // Solves x.count independent systems of x.n rows each: system k has the
 // rows k of lower, diag and upper as its diagonals and row k of rhs as its
-// right-hand side, and its solution goes to row k of x.
+// right-hand side, and its solution goes to row k of x. Element i of row k
+// of a stack is data[k * stride + i * step] (numkern_rows.hpp), any stride
+// and step.
 //
 //   [in]  lower, diag, upper, rhs  x.count rows of x.n doubles (or one,
 //                                  with stride 0); never written; their own
 //                                  count and n are not read
 //   [out] x                        x.count rows of x.n doubles; may be rhs
-//                                  itself (same data and stride): in place
+//                                  itself (same data, stride and step): in
+//                                  place
 //   [in]  one                      the library's solve_tridiagonal (or a
 //                                  pointer to it from dlsym)
 //
-// Each solution has exactly the bits of one call of `one` on that system.
-// Systems left over when x.count is not a multiple of the lane count, and
-// systems of more than 4,096 rows (where one sweep per system streams
-// memory faster than many systems' rows at once), are solved by calling
-// `one` per system.
+// Each solution has exactly the bits of one call of `one` on that system,
+// NaN payloads and signs included. Stacks whose systems lie side by side
+// (stride 1: the interleaved layout, element i of system k at [i, k] of an
+// (n, systems) array) are read and written by the lanes straight from
+// memory; any other layout goes through a small stage, in square blocks
+// transposed in registers where the step is 1 (systems stored one after
+// the other). Systems left over when x.count is not a multiple of the lane
+// count are solved by calling `one` per system, and so is every system
+// whose elimination met a NaN: when two NaNs meet in one operation, which
+// of them comes out depends on an operand order that the compiler chooses
+// for each build of the library. Elements that are not contiguous are
+// copied for those calls.
 // A diagonal with stride 0 is read once per row for all systems; when all
 // three are shared, the pivots (1.0 / p and w of every row) are computed
 // once for the whole batch, the same operations on the same values and so
 // the same bits, and the lanes carry only x.
 //
-// Validates nothing: the caller has checked the lengths and that x
-// overlaps no input except as the in-place rhs, and x.n is at most
-// 2^31 - 1, the library's largest n. x.n or x.count 0: returns at once,
-// nothing read or written. Allocates one scratch per call with
-// operator new (w and x of 8 registers of lanes per row: 64 * n doubles
-// in the native build, 32 * n portable, about half that with shared
-// diagonals; nothing for systems of more than 4,096 rows) and may throw
-// std::bad_alloc, before anything is written. Reentrant, keeps no state,
-// starts no threads.
+// Validates nothing: the caller has checked the lengths, that x's elements
+// are distinct and overlap no input except as the in-place rhs, and x.n is
+// at most 2^31 - 1, the library's largest n. x.n or x.count 0: returns at
+// once, nothing read or written. Allocates one scratch per call with
+// operator new (w and x of 8 registers of lanes per row and room for the
+// solutions of 8 registers: 96 * n doubles in the native build, 48 * n
+// portable, a third less with shared diagonals, and 5 * n more when a
+// step is not 1) and may throw std::bad_alloc, before anything is
+// written. Reentrant, keeps no state, starts no threads.
 void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
                              rows<const double> upper, rows<const double> rhs, rows<double> x,
                              solve_tridiagonal_fn one);

@@ -5,126 +5,243 @@
 // kGroups independent divisions are in flight while each one waits for its
 // own previous row. The forward sweep keeps w and x of every lane in a
 // scratch laid out row by row, one register of lanes after the other, so
-// the backward sweep reads it contiguously. Inputs and outputs are moved
-// between the systems' own rows and the lanes a window of rows at a time,
-// through a small stage, in square blocks (as many rows as lanes, one row
-// of the block from each system) transposed in registers: every load and
-// store of a system's rows is contiguous.
+// the backward sweep reads it contiguously, and only the backward sweep
+// writes the solution.
+//
+// Where each input's systems lie next to each other (element i of systems
+// k .. k + lanes - 1 side by side, the interleaved layout a sweep across
+// columns of an (n, systems) array gives), the lanes load each row straight
+// from the input and store the solution straight back. Any other layout is
+// moved into the lanes a window of rows at a time, through a small stage:
+// systems stored row after row (element step 1) in square blocks (as many
+// rows as lanes, one row of the block from each system) transposed in
+// registers, so that every load and store of a system's rows is
+// contiguous; any other steps element by element.
 #include "exact_fp.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "lanes.h"
 #include "numkern_lanes.hpp"
+
+#if !NUMKERN_HAVE_VECTORS
+#  error "the lanes solver needs the compiler's vector types (GCC or Clang)"
+#endif
 
 namespace numkern {
 namespace {
 
 using numkern_detail::kLanes;
 using V = numkern_detail::lane_t;
+using numkern_detail::any_nan;
 using numkern_detail::gather;
+using numkern_detail::load;
 using numkern_detail::load_block;
-using numkern_detail::mul;
-using numkern_detail::reciprocal;
+using numkern_detail::ones;
 using numkern_detail::scatter;
 using numkern_detail::splat;
+using numkern_detail::store;
 using numkern_detail::store_block;
-using numkern_detail::sub;
 
 // Registers of lanes in flight: enough independent divisions to cover one
-// row's chain (a multiply, a subtract, the division and a multiply, about
-// 22 cycles against one division issued every 4 to 5 cycles).
+// row's chain (a multiply, a subtract, the division and a multiply)
+// against one division issued every few cycles.
 constexpr int kGroups = 8;
 
-// Rows moved into the lanes at a time: two cache lines of each system, a
-// stage that stays in the first-level cache.
+// Rows moved through the stage at a time: two cache lines of each system
+// stored row after row, a stage that stays in the first-level cache.
 constexpr int kWindow = 16;
 static_assert(kWindow % kLanes == 0);
 // Rows ahead whose cache lines are asked for early, into the second-level
-// cache (the first holds the stage and the scratch): a chunk reads the rows
-// of many systems at once, more streams than the hardware prefetchers
-// follow.
+// cache: a chunk of systems stored row after row reads the rows of many
+// systems at once, more streams than the hardware prefetchers follow.
 constexpr int kAhead = 128;
 constexpr int kLineDoubles = 8;
-// Longer systems are solved one library call each. A chunk's scratch
-// (16 registers of w and x per row) then outgrows the core's caches, the
-// inputs come from memory, and one sweep per system, a few sequential
-// streams, reads them faster than a chunk's many streams do: on the
-// development machine (AMD EPYC) lanes lose from about 4,096 rows on.
-constexpr int32_t kMaxLanesRows = 4096;
+// Systems stored row after row are read as one stream per system and
+// input: with long systems, fewer registers of them at a time, so that a
+// chunk's scratch (w and x of every lane, 64 bytes per row and register)
+// stays near 2 MiB and its streams do not crowd out each other's cache
+// lines. Measured on the development machine (AMD EPYC): 64 systems of
+// 16,384 rows in 2 registers at a time take about two thirds of the time
+// of 8, while 4,096 rows still run best with 8.
+constexpr int32_t kStreamRows = 32768;
 
 enum { kLower, kDiag, kUpper, kRhs, kInputs };
 
-// One chunk: G registers of lanes, systems first .. first + G * kLanes - 1.
+// How the stage reads one input's rows.
+enum class access {
+    lanes,   // systems side by side (system step 1): one load per row
+    shared,  // system step 0: one element for every lane
+    blocks,  // element step 1: square blocks transposed in registers
+    single,  // anything else: element by element
+};
+
+access access_of(std::ptrdiff_t stride, std::ptrdiff_t step) {
+    if (stride == 1) return access::lanes;
+    if (stride == 0) return access::shared;
+    if (step == 1) return access::blocks;
+    return access::single;
+}
+
+// One chunk: G registers of lanes, systems first .. first + G * kLanes - 1;
+// element i of system j of the chunk at in[a] + j * stride + i * step.
 struct chunk {
-    const double *in[kInputs];  // row 0 of the chunk's first system
-    std::ptrdiff_t in_stride[kInputs];
+    const double *in[kInputs];
+    std::ptrdiff_t stride[kInputs], step[kInputs];
+    access how[kInputs];
     double *x;
-    std::ptrdiff_t x_stride;
+    std::ptrdiff_t x_stride, x_step;
+    access x_how;
     int32_t n;
     int next_groups;  // registers of the chunk that follows (0: none)
 };
 
-// One block of kLanes rows of one input, rows i0 .. i0 + kLanes - 1, into
-// the lanes of the chunk's G registers: stage[r * step + g] holds row
-// i0 + r of register g's systems. A shared input (stride 0) is read once
-// per row. Once per cache line it also asks for the line kAhead rows on
-// (in the next chunk's systems near the end, or for systems shorter than
-// that the same row of the next chunk), so that the rows of many systems
-// arrive at once.
+// Rows i0 .. i0 + rows - 1 of input a into the stage: stage[r * step + g]
+// holds row i0 + r of register g's systems. For systems stored row after
+// row it also asks for the window's cache lines kAhead rows on (in the
+// next chunk's systems near the end, or for systems shorter than that the
+// same rows of the next chunk), so that the rows of many systems arrive at
+// once.
 template <int G>
-inline void stage_block(const double *base, std::ptrdiff_t s, int32_t i0, int32_t n,
-                        int next_groups, V *stage, int step) {
-    if (s == 0) {
-        for (int r = 0; r < kLanes; ++r) {
-            const V v = splat(base + i0 + r);
+void stage_input(const chunk &c, int a, int32_t i0, int rows, V *stage, int step) {
+    const double *base = c.in[a];
+    const std::ptrdiff_t s = c.stride[a], e = c.step[a];
+    switch (c.how[a]) {
+    case access::lanes:
+        for (int r = 0; r < rows; ++r) {
+            const double *p = base + (i0 + r) * e;
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) stage[r * step + g] = load(p + g * kLanes);
+        }
+        return;
+    case access::shared:
+        for (int r = 0; r < rows; ++r) {
+            const V v = splat(base[(i0 + r) * e]);
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) stage[r * step + g] = v;
         }
         return;
-    }
-    const bool line = i0 % kLineDoubles == 0;
-    const bool ahead = n - i0 > kAhead;
-    const int32_t next_row = n > kAhead ? i0 + kAhead - n : i0;
-#pragma GCC unroll 16
-    for (int g = 0; g < G; ++g) {
-        const double *p = base + g * s * kLanes + i0;
-        if (line && ahead) {
-            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(p + j * s + kAhead, 0, 2);
-        } else if (line && g < next_groups) {
-            const double *q = base + (G + g) * s * kLanes + next_row;
-            for (int j = 0; j < kLanes; ++j) __builtin_prefetch(q + j * s, 0, 2);
+    case access::blocks: {
+        // Register by register, so that each system's cache lines of the
+        // window are used up one after the other, before the lines of the
+        // other systems (which may fall in the same cache sets when
+        // systems lie a power of two apart) evict them.
+        const int32_t n = c.n;
+        const int blocks = rows / kLanes;
+        const bool ahead = n - i0 > kAhead;
+        const int32_t next_row = n > kAhead ? i0 + kAhead - n : i0;
+        for (int g = 0; g < G; ++g) {
+            const double *p = base + g * s * kLanes + i0;
+            // The window's lines kAhead rows on (or the next chunk's).
+            const double *q = ahead ? p + kAhead
+                              : g < c.next_groups ? base + (G + g) * s * kLanes + next_row
+                                                  : nullptr;
+            if (q != nullptr) {
+                for (int j = 0; j < kLanes; ++j) {
+                    for (int d = 0; d < rows; d += kLineDoubles) {
+                        __builtin_prefetch(q + j * s + d, 0, 2);
+                    }
+                }
+            }
+            for (int b = 0; b < blocks; ++b) {
+                load_block(p + b * kLanes, s, stage + b * kLanes * step + g, step);
+            }
+            for (int r = blocks * kLanes; r < rows; ++r) {
+                stage[r * step + g] = gather(p + r, s);
+            }
         }
-        load_block(p, s, stage + g, step);
+        return;
+    }
+    case access::single:
+        for (int r = 0; r < rows; ++r) {
+            for (int g = 0; g < G; ++g) {
+                stage[r * step + g] = gather(base + g * s * kLanes + (i0 + r) * e, s);
+            }
+        }
+        return;
     }
 }
 
-// Rows i0 .. i0 + rows - 1 of one input, as stage_block, the rows after
-// the last full block element by element.
+// Where the forward sweep reads its rows. get(a, i, g) is input a's row i
+// for register g, valid after window(i0, rows) for i0 <= i < i0 + rows.
+// Straight from inputs whose systems lie side by side. (Asking for the
+// cache lines of later rows early measured no faster here, from the
+// caches or from memory.)
 template <int G>
-inline void stage_input(const double *base, std::ptrdiff_t s, int32_t i0, int rows, int32_t n,
-                        int next_groups, V *stage, int step) {
-    int r = 0;
-    for (; r + kLanes <= rows; r += kLanes) {
-        stage_block<G>(base, s, i0 + r, n, next_groups, stage + r * step, step);
+struct direct_rows {
+    const chunk &c;
+    void window(int32_t, int) const {}
+    V get(int a, int32_t i, int g) const { return load(c.in[a] + i * c.step[a] + g * kLanes); }
+};
+// Through the stage:
+template <int G>
+struct staged_rows {
+    static constexpr int step = kInputs * G;
+    const chunk &c;
+    V *stage;
+    int32_t i0 = 0;
+    void window(int32_t first, int rows) {
+        i0 = first;
+        for (int a = 0; a < kInputs; ++a) stage_input<G>(c, a, first, rows, stage + a * G, step);
     }
-    for (; r < rows; ++r) {
-        for (int g = 0; g < G; ++g) {
-            const double *p = base + g * s * kLanes + i0 + r;
-            stage[r * step + g] = s == 0 ? splat(p) : gather(p, s);
+    V get(int a, int32_t i, int g) const { return stage[(i - i0) * step + a * G + g]; }
+};
+
+// Rows i0 .. i0 + rows - 1 of the solution, held as out[r * G + g], back
+// to the systems' own rows.
+template <int G>
+void write_out(const chunk &c, int32_t i0, int rows, const V *out) {
+    const std::ptrdiff_t s = c.x_stride, e = c.x_step;
+    switch (c.x_how) {
+    case access::lanes:
+        for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) store(c.x + (i0 + r) * e + g * kLanes, out[r * G + g]);
         }
+        return;
+    case access::blocks:
+        for (int g = 0; g < G; ++g) {
+            double *p = c.x + g * s * kLanes + i0;
+            int r = 0;
+            for (; r + kLanes <= rows; r += kLanes) store_block(p + r, s, out + r * G + g, G);
+            for (; r < rows; ++r) scatter(p + r, s, out[r * G + g]);
+        }
+        return;
+    case access::shared:  // not a layout of x: its systems' rows may not overlap
+    case access::single:
+        for (int r = 0; r < rows; ++r) {
+            for (int g = 0; g < G; ++g) {
+                scatter(c.x + g * s * kLanes + (i0 + r) * e, s, out[r * G + g]);
+            }
+        }
+        return;
     }
 }
 
 // Back substitution of a chunk, downward from row n - 2, with xp holding
 // x[n-1] of every register; row i's w and x of register g are w_at(i, g)
-// and xs[i * G + g]. A window of rows at a time goes back to the systems'
-// own rows, each system's rows of the window written together.
+// and xs[i * G + g]. Straight to the solution when its systems lie side by
+// side, else a window of rows at a time.
 template <int G, class WAt>
-inline void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
+void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
     const int32_t n = c.n;
-    const std::ptrdiff_t group = c.x_stride * kLanes;
+    if (c.x_how == access::lanes) {
+        const std::ptrdiff_t e = c.x_step;
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) store(c.x + (n - 1) * e + g * kLanes, xp[g]);
+        for (int32_t i = n - 2; i >= 0; --i) {
+            const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
+            double *to = c.x + i * e;
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) {
+                xp[g] = xr[g] - xp[g] * w_at(i, g);
+                store(to + g * kLanes, xp[g]);
+            }
+        }
+        return;
+    }
     alignas(64) V out[kWindow * G];
     for (int32_t i0 = (n - 1) / kWindow * kWindow; i0 >= 0; i0 -= kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
@@ -133,124 +250,237 @@ inline void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
             const V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
             if (i < n - 1) {
 #pragma GCC unroll 16
-                for (int g = 0; g < G; ++g) xp[g] = sub(xr[g], mul(xp[g], w_at(i, g)));
+                for (int g = 0; g < G; ++g) xp[g] = xr[g] - xp[g] * w_at(i, g);
             }
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) out[r * G + g] = xp[g];
         }
-        for (int g = 0; g < G; ++g) {
-            double *p = c.x + g * group + i0;
-            int r = 0;
-            for (; r + kLanes <= rows; r += kLanes) store_block(p + r, c.x_stride, out + r * G + g, G);
-            for (; r < rows; ++r) scatter(p + r, c.x_stride, out[r * G + g]);
-        }
+        write_out<G>(c, i0, rows, out);
     }
 }
 
-// The general path: every lane runs the whole elimination. w and xs hold
-// n * G registers each, row by row.
-template <int G>
-void solve_chunk(const chunk &c, V *w, V *xs) {
-    const int32_t n = c.n;
-    constexpr int step = kInputs * G;
-    alignas(64) V stage[kWindow * step];
-    // The previous row's w and x of every register (set by row 0).
-    V wp[G] = {}, xp[G] = {};
-
+// The forward sweep of every lane, the elimination of solve_tridiagonal
+// operation for operation: w and xs get n * G registers each, row by row;
+// wp and xp end as row n-1's w and x.
+template <int G, class Rows>
+void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp) {
+    const V one = ones();
     for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
-        for (int a = 0; a < kInputs; ++a) {
-            stage_input<G>(c.in[a], c.in_stride[a], i0, rows, n, c.next_groups, stage + a * G, step);
-        }
-        int r = 0;
+        in.window(i0, rows);
+        int32_t i = i0;
         if (i0 == 0) {
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) {
-                const V m = reciprocal(stage[kDiag * G + g]);
-                wp[g] = mul(stage[kUpper * G + g], m);
-                xp[g] = mul(m, stage[kRhs * G + g]);
+                const V m = one / in.get(kDiag, 0, g);
+                wp[g] = in.get(kUpper, 0, g) * m;
+                xp[g] = m * in.get(kRhs, 0, g);
                 w[g] = wp[g];
                 xs[g] = xp[g];
             }
-            r = 1;
+            i = 1;
         }
-        for (; r < rows; ++r) {
-            const V *row = stage + r * step;
-            V *wr = w + static_cast<std::ptrdiff_t>(i0 + r) * G;
-            V *xr = xs + static_cast<std::ptrdiff_t>(i0 + r) * G;
+        for (; i < i0 + rows; ++i) {
+            V *wr = w + static_cast<std::ptrdiff_t>(i) * G;
+            V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) {
-                const V l = row[kLower * G + g];
-                const V m = reciprocal(sub(row[kDiag * G + g], mul(wp[g], l)));
-                wp[g] = mul(row[kUpper * G + g], m);
-                xp[g] = mul(sub(row[kRhs * G + g], mul(xp[g], l)), m);
+                const V l = in.get(kLower, i, g);
+                const V m = one / (in.get(kDiag, i, g) - wp[g] * l);
+                wp[g] = in.get(kUpper, i, g) * m;
+                xp[g] = (in.get(kRhs, i, g) - xp[g] * l) * m;
                 wr[g] = wp[g];
                 xr[g] = xp[g];
             }
         }
     }
-    back_substitute<G>(
-        c, xs, [w](int32_t i, int g) { return w[static_cast<std::ptrdiff_t>(i) * G + g]; }, xp);
 }
 
 // All three diagonals shared: every lane would compute the same pivots, so
 // they are computed once (the same operations on the same values, so the
 // same bits) and the lanes carry only x. m[i] is row i's reciprocal pivot
-// (r for row 0) and w[i] its w, n doubles each; xs holds n * G registers.
-template <int G>
-void solve_chunk_shared(const chunk &c, const double *m, const double *w, V *xs) {
-    const int32_t n = c.n;
-    const double *lower = c.in[kLower];
-    alignas(64) V stage[kWindow * G];
-    V xp[G] = {};
-
+// (r for row 0) and w[i] its w, n doubles each.
+template <int G, class Rows>
+void forward_shared(Rows &in, int32_t n, const double *m, V *xs, V *xp) {
     for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
-        stage_input<G>(c.in[kRhs], c.in_stride[kRhs], i0, rows, n, c.next_groups, stage, G);
-        int r = 0;
+        in.window(i0, rows);
+        int32_t i = i0;
         if (i0 == 0) {
-            const V m0 = splat(m);
+            const V m0 = splat(m[0]);
 #pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) xs[g] = xp[g] = mul(m0, stage[g]);
-            r = 1;
+            for (int g = 0; g < G; ++g) xs[g] = xp[g] = m0 * in.get(kRhs, 0, g);
+            i = 1;
         }
-        for (; r < rows; ++r) {
-            const int32_t i = i0 + r;
-            const V l = splat(lower + i);
-            const V mi = splat(m + i);
-            const V *row = stage + r * G;
+        for (; i < i0 + rows; ++i) {
+            const V l = splat(m[n + n + i]);
+            const V mi = splat(m[i]);
             V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
 #pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) xr[g] = xp[g] = mul(sub(row[g], mul(xp[g], l)), mi);
+            for (int g = 0; g < G; ++g) xr[g] = xp[g] = (in.get(kRhs, i, g) - xp[g] * l) * mi;
         }
     }
-    back_substitute<G>(c, xs, [w](int32_t i, int) { return splat(w + i); }, xp);
 }
 
-// The shared pivots, exactly as solve_tridiagonal computes them.
-void shared_pivots(const double *lower, const double *diag, const double *upper, int32_t n,
-                   double *m, double *w) {
+// Only the rhs goes through the stage when the diagonals are shared.
+template <int G>
+struct staged_rhs {
+    const chunk &c;
+    V *stage;
+    int32_t i0 = 0;
+    void window(int32_t first, int rows) {
+        i0 = first;
+        stage_input<G>(c, kRhs, first, rows, stage, G);
+    }
+    V get(int, int32_t i, int g) const { return stage[(i - i0) * G + g]; }
+};
+
+// Room for the systems solved by one library call each: their solutions
+// (n doubles per system of a chunk), and 4 * n doubles more (5 * n for the
+// systems left over) for elements that are not contiguous.
+struct redo_space {
+    double *solutions;
+    double *gathered;
+};
+
+// System j of the chunk by one call of `one`, its solution to `to`
+// (contiguous); inputs whose step is not 1 are copied to `gathered` first.
+void solve_one(const chunk &c, std::ptrdiff_t j, double *to, double *gathered,
+               solve_tridiagonal_fn one) {
+    const auto n = static_cast<std::size_t>(c.n);
+    const double *p[kInputs];
+    for (int a = 0; a < kInputs; ++a) {
+        const double *first = c.in[a] + j * c.stride[a];
+        if (c.step[a] == 1) {
+            p[a] = first;
+        } else {
+            double *g = gathered + static_cast<std::size_t>(a) * n;
+            for (std::size_t i = 0; i < n; ++i) {
+                g[i] = first[static_cast<std::ptrdiff_t>(i) * c.step[a]];
+            }
+            p[a] = g;
+        }
+    }
+    const tridiagonal_matrix m{p[kLower], p[kDiag], p[kUpper]};
+    one(&m, p[kRhs], to, c.n);
+}
+
+// The systems of a chunk that saw a NaN, solved again by one library call
+// each. The lanes compute every value with the library's operations, but
+// when both operands of an operation are NaN the result takes the payload
+// and sign of one of them, and which one depends on the operand order the
+// compiler chose for that operation (it may swap the two of a product),
+// which differs between the library and the lanes and between builds. A
+// NaN, once in the forward sweep, reaches x[n-1] (every later row's x
+// depends on every earlier w and x), so a system whose x[n-1] is not NaN
+// saw no NaN in any value its solution depends on, and the order did not
+// matter; its back substitution can make a NaN only from non-NaN operands
+// (the default NaN, the same either way), carried on with one NaN operand
+// per operation. The others are solved here into space.solutions before
+// the back substitution may overwrite an in-place rhs, and copied over the
+// lanes' results after it.
+// Returns the mask of redone lanes (bit g * kLanes + j).
+template <int G>
+uint64_t redo_nan_systems(const chunk &c, const V *xp, redo_space space,
+                          solve_tridiagonal_fn one) {
+    uint64_t redone = 0;
+    for (int g = 0; g < G; ++g) {
+        if (!any_nan(xp[g])) continue;
+        for (int j = 0; j < kLanes; ++j) {
+            if (xp[g][j] == xp[g][j]) continue;
+            const int lane = g * kLanes + j;
+            solve_one(c, lane, space.solutions + static_cast<std::ptrdiff_t>(lane) * c.n,
+                      space.gathered, one);
+            redone |= uint64_t{1} << lane;
+        }
+    }
+    return redone;
+}
+
+void copy_redone(const chunk &c, uint64_t redone, const double *solutions) {
+    for (int lane = 0; redone != 0; ++lane, redone >>= 1) {
+        if ((redone & 1) == 0) continue;
+        const double *from = solutions + static_cast<std::ptrdiff_t>(lane) * c.n;
+        double *to = c.x + lane * c.x_stride;
+        for (int32_t i = 0; i < c.n; ++i) to[i * c.x_step] = from[i];
+    }
+}
+static_assert(kGroups * kLanes <= 64);
+
+// The general path: every lane runs the whole elimination. scratch holds
+// w and x of n * G registers each, row by row.
+template <int G>
+void solve_chunk(const chunk &c, V *scratch, redo_space space, solve_tridiagonal_fn one) {
+    V *w = scratch, *xs = scratch + static_cast<std::ptrdiff_t>(c.n) * G;
+    V wp[G] = {}, xp[G] = {};
+    bool direct = true;
+    for (int a = 0; a < kInputs; ++a) direct = direct && c.how[a] == access::lanes;
+    if (direct) {
+        direct_rows<G> in{c};
+        forward<G>(in, c.n, w, xs, wp, xp);
+    } else {
+        alignas(64) V stage[kWindow * kInputs * G];
+        staged_rows<G> in{c, stage};
+        forward<G>(in, c.n, w, xs, wp, xp);
+    }
+    const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
+    back_substitute<G>(
+        c, xs, [w](int32_t i, int g) { return w[static_cast<std::ptrdiff_t>(i) * G + g]; }, xp);
+    if (redone != 0) copy_redone(c, redone, space.solutions);
+}
+
+// pivots: m, w and the shared lower diagonal, n doubles each.
+template <int G>
+void solve_chunk_shared(const chunk &c, const double *pivots, V *xs, redo_space space,
+                        solve_tridiagonal_fn one) {
+    const int32_t n = c.n;
+    V xp[G] = {};
+    if (c.how[kRhs] == access::lanes) {
+        direct_rows<G> in{c};
+        forward_shared<G>(in, n, pivots, xs, xp);
+    } else {
+        alignas(64) V stage[kWindow * G];
+        staged_rhs<G> in{c, stage};
+        forward_shared<G>(in, n, pivots, xs, xp);
+    }
+    const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
+    const double *w = pivots + n;
+    back_substitute<G>(c, xs, [w](int32_t i, int) { return splat(w[i]); }, xp);
+    if (redone != 0) copy_redone(c, redone, space.solutions);
+}
+
+// The shared pivots, exactly as solve_tridiagonal computes them, and the
+// shared lower diagonal beside them, contiguous. Element i of a shared
+// diagonal is p[i * step].
+void shared_pivots(const chunk &c, double *m) {
+    const int32_t n = c.n;
+    const double *lower = c.in[kLower], *diag = c.in[kDiag], *upper = c.in[kUpper];
+    const std::ptrdiff_t sl = c.step[kLower], sd = c.step[kDiag], su = c.step[kUpper];
+    double *w = m + n, *l = m + 2 * n;
     const double r = 1.0 / diag[0];
     m[0] = r;
     w[0] = upper[0] * r;
+    l[0] = lower[0];
     for (int32_t i = 1; i < n; ++i) {
-        m[i] = 1.0 / (diag[i] - w[i - 1] * lower[i]);
-        w[i] = upper[i] * m[i];
+        l[i] = lower[i * sl];
+        m[i] = 1.0 / (diag[i * sd] - w[i - 1] * l[i]);
+        w[i] = upper[i * su] * m[i];
     }
 }
 
 template <int G>
-void solve_groups(const chunk &c, int groups, V *scratch, const double *pivots) {
+void solve_groups(const chunk &c, int groups, V *scratch, const double *pivots, redo_space space,
+                  solve_tridiagonal_fn one) {
     if constexpr (G > 1) {
         if (groups < G) {
-            solve_groups<G - 1>(c, groups, scratch, pivots);
+            solve_groups<G - 1>(c, groups, scratch, pivots, space, one);
             return;
         }
     }
     if (pivots != nullptr) {
-        solve_chunk_shared<G>(c, pivots, pivots + c.n, scratch);
+        solve_chunk_shared<G>(c, pivots, scratch, space, one);
     } else {
-        solve_chunk<G>(c, scratch, scratch + static_cast<std::ptrdiff_t>(c.n) * G);
+        solve_chunk<G>(c, scratch, space, one);
     }
 }
 
@@ -276,48 +506,78 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
                              solve_tridiagonal_fn one) {
     const std::size_t count = x.count;
     const auto n = static_cast<int32_t>(x.n);
-    if (n < 1 || count == 0) return;
+    if (x.n == 0 || count == 0) return;
     const std::size_t lanes = static_cast<std::size_t>(kLanes);
-    const std::size_t in_lanes = n > kMaxLanesRows ? 0 : count - count % lanes;
-    if (in_lanes > 0) {
-        const auto length = static_cast<std::size_t>(n);
-        const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
-        // w and x of every lane; with shared diagonals, x of every lane and
-        // the pivots' m and w once.
-        const std::size_t registers = length * static_cast<std::size_t>(kGroups) * (shared ? 1 : 2);
-        const std::size_t pivot_registers = shared ? (2 * length + lanes - 1) / lanes : 0;
-        const scratch_buffer scratch(registers + pivot_registers);
-        double *pivots = nullptr;
-        if (shared) {
-            pivots = reinterpret_cast<double *>(scratch.get() + registers);
-            shared_pivots(lower.data, diag.data, upper.data, n, pivots, pivots + n);
-        }
-        const rows<const double> inputs[kInputs] = {lower, diag, upper, rhs};
-        for (std::size_t k = 0; k < in_lanes;) {
-            const std::size_t left = (in_lanes - k) / lanes;
-            const int groups = left < static_cast<std::size_t>(kGroups) ? static_cast<int>(left)
-                                                                        : kGroups;
-            const auto first = static_cast<std::ptrdiff_t>(k);
-            chunk c{};
-            for (int a = 0; a < kInputs; ++a) {
-                c.in[a] = inputs[a].data + first * inputs[a].stride;
-                c.in_stride[a] = inputs[a].stride;
-            }
-            c.x = x.data + first * x.stride;
-            c.x_stride = x.stride;
-            c.n = n;
-            k += static_cast<std::size_t>(groups) * lanes;
-            const std::size_t after = (in_lanes - k) / lanes;
-            c.next_groups = after < static_cast<std::size_t>(groups) ? static_cast<int>(after)
-                                                                     : groups;
-            solve_groups<kGroups>(c, groups, scratch.get(), pivots);
+    const std::size_t in_lanes = count - count % lanes;
+    const std::size_t length = x.n;
+    const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
+    const rows<const double> inputs[kInputs] = {lower, diag, upper, rhs};
+    bool contiguous = x.step == 1;
+    for (const rows<const double> &r : inputs) contiguous = contiguous && r.step == 1;
+
+    // w and x of every lane (with shared diagonals x only, and the pivots
+    // once), the library's solutions of a chunk's systems that saw a NaN,
+    // and the elements of one system gathered for a library call.
+    const std::size_t sweep = in_lanes > 0 ? length * kGroups * (shared ? 1 : 2) : 0;
+    const std::size_t pivots = in_lanes > 0 && shared ? (3 * length + lanes - 1) / lanes : 0;
+    const std::size_t redo = in_lanes > 0 ? length * kGroups : 0;
+    const std::size_t gathered = contiguous ? 0 : (5 * length + lanes - 1) / lanes;
+    const scratch_buffer scratch(sweep + pivots + redo + gathered);
+    V *const at = scratch.get();
+    const redo_space space{reinterpret_cast<double *>(at + sweep + pivots),
+                           reinterpret_cast<double *>(at + sweep + pivots + redo)};
+
+    chunk c{};
+    for (int a = 0; a < kInputs; ++a) {
+        c.in[a] = inputs[a].data;
+        c.stride[a] = inputs[a].stride;
+        c.step[a] = inputs[a].step;
+        c.how[a] = access_of(inputs[a].stride, inputs[a].step);
+    }
+    c.x = x.data;
+    c.x_stride = x.stride;
+    c.x_step = x.step;
+    c.x_how = access_of(x.stride, x.step);
+    c.n = n;
+
+    double *pivot_rows = nullptr;
+    if (in_lanes > 0 && shared) {
+        pivot_rows = reinterpret_cast<double *>(at + sweep);
+        shared_pivots(c, pivot_rows);
+    }
+    int most_groups = kGroups;
+    for (int a = 0; a < kInputs; ++a) {
+        if (c.how[a] == access::blocks && n > kStreamRows / kGroups) {
+            most_groups = n >= kStreamRows / 2 ? 2 : kStreamRows / n;
         }
     }
+    for (std::size_t k = 0; k < in_lanes;) {
+        const std::size_t left = (in_lanes - k) / lanes;
+        const int groups = left < static_cast<std::size_t>(most_groups) ? static_cast<int>(left)
+                                                                        : most_groups;
+        const auto first = static_cast<std::ptrdiff_t>(k);
+        chunk part = c;
+        for (int a = 0; a < kInputs; ++a) part.in[a] = c.in[a] + first * c.stride[a];
+        part.x = c.x + first * c.x_stride;
+        k += static_cast<std::size_t>(groups) * lanes;
+        const std::size_t after = (in_lanes - k) / lanes;
+        part.next_groups = after < static_cast<std::size_t>(groups) ? static_cast<int>(after)
+                                                                    : groups;
+        solve_groups<kGroups>(part, groups, at, pivot_rows, space, one);
+    }
+
+    // Systems left over, one library call each; with elements that are not
+    // contiguous through a gathered copy (the solution too).
+    double *solution = space.gathered + 4 * length;
     for (std::size_t k = in_lanes; k < count; ++k) {
-        const auto at = static_cast<std::ptrdiff_t>(k);
-        const tridiagonal_matrix m{lower.data + at * lower.stride, diag.data + at * diag.stride,
-                                   upper.data + at * upper.stride};
-        one(&m, rhs.data + at * rhs.stride, x.data + at * x.stride, n);
+        const auto j = static_cast<std::ptrdiff_t>(k);
+        if (x.step == 1) {
+            solve_one(c, j, x.data + j * x.stride, space.gathered, one);
+        } else {
+            solve_one(c, j, solution, space.gathered, one);
+            double *to = x.data + j * x.stride;
+            for (int32_t i = 0; i < n; ++i) to[i * x.step] = solution[i];
+        }
     }
 }
 

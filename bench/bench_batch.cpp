@@ -105,6 +105,24 @@ void lanes(benchmark::State &state, lanes_fn fn) {
     rows_counter(state, b);
 }
 
+// The same arrays read as the interleaved layout: element i of system k at
+// [i * count + k], what a sweep across the columns of an (n, count) array
+// solves. The lanes read it with no staging.
+void lanes_interleaved(benchmark::State &state, lanes_fn fn) {
+    Batch &b = batch(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const auto e = static_cast<std::ptrdiff_t>(b.count);
+    auto in = [&](const std::vector<double> &v) {
+        return numkern::rows<const double>{v.data(), b.count, b.n, 1, e};
+    };
+    for (auto _ : state) {
+        fn(in(b.lower), in(b.diag), in(b.upper), in(b.rhs), {b.x.data(), b.count, b.n, 1, e},
+           &::solve_tridiagonal);
+        benchmark::DoNotOptimize(b.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, b);
+}
+
 // The batch's unavoidable memory traffic: the four inputs read and x
 // written once, no division, 2 or 4 doubles at a time.
 void traffic_2wide(const Batch &b, double *x) {
@@ -192,8 +210,11 @@ solve_tridiagonal_fn native_fn = nullptr;
 
 int main(int argc, char **argv) {
     native_fn = native_library();
+    // The goal shapes, and two just off a power of two: the interleaved
+    // layout's row step is the batch size, and a step of a power of two
+    // puts every row of a chunk in the same cache sets.
     const std::vector<std::pair<int64_t, int64_t>> shapes = {
-        {4096, 32}, {1024, 256}, {64, 16384}};
+        {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}, {4000, 32}, {1000, 256}};
     auto add = [&](const std::string &name, auto fn, auto arg) {
         for (const auto &[count, n] : shapes) {
             benchmark::RegisterBenchmark(name.c_str(), fn, arg)
@@ -206,6 +227,9 @@ int main(int argc, char **argv) {
     add("batch/library_native", per_system, &native_fn);
     add("batch/lanes_portable", lanes, &numkern::solve_tridiagonal_lanes);
     add("batch/lanes_native", lanes, &numkern::solve_tridiagonal_lanes_native);
+    add("batch/interleaved_lanes_portable", lanes_interleaved, &numkern::solve_tridiagonal_lanes);
+    add("batch/interleaved_lanes_native", lanes_interleaved,
+        &numkern::solve_tridiagonal_lanes_native);
     add("batch/traffic_2wide", traffic, &traffic_2wide);
     add("batch/traffic_4wide", traffic, &traffic_4wide);
     benchmark::RegisterBenchmark("limit/divide_latency_sse2", divisions_sse2<1>);

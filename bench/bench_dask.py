@@ -21,6 +21,7 @@ with ``--write``, puts it into the section ``dask`` of bench/REPORT.md.
 """
 import argparse
 import importlib.util
+import multiprocessing
 import operator
 import os
 import statistics
@@ -85,6 +86,42 @@ def block_seconds(client, inputs):
     return statistics.median(s["stop"] - s["start"] for task in stream.data
                              if "solve_tridiagonal" in str(task["key"])
                              for s in task["startstops"] if s["action"] == "compute")
+
+
+def _plain_block(args):
+    """Median seconds of one block's solve, called `calls` times in this process."""
+    systems, n, calls, start = args
+    rng = np.random.default_rng(os.getpid())
+    lower, upper, rhs = rng.uniform(-1, 1, (3, systems, n))
+    diag = 4.0 + rng.uniform(0, 1, (systems, n))
+    numkern.solve_tridiagonal(lower, diag, upper, rhs)
+    while time.time() < start:  # every process starts together
+        time.sleep(1e-3)
+    seconds = []
+    for _ in range(calls):
+        begin = time.perf_counter()
+        numkern.solve_tridiagonal(lower, diag, upper, rhs)  # a new result, as a task makes
+        seconds.append(time.perf_counter() - begin)
+    return statistics.median(seconds)
+
+
+def plain_processes(processes, systems, n, calls, environ):
+    """One block's solve in `processes` plain processes at once (no Dask), each
+    started with `environ` added (Dask's workers get its pre-spawn variables):
+    the median over processes of each one's median seconds per block."""
+    saved = {k: os.environ.get(k) for k in environ}
+    os.environ.update({k: str(v) for k, v in environ.items()})
+    try:
+        with multiprocessing.get_context("spawn").Pool(processes) as pool:
+            start = time.time() + 2.0
+            return statistics.median(pool.map(_plain_block,
+                                              [(systems, n, calls, start)] * processes))
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 def interleaved(runs, repeats):
@@ -197,12 +234,21 @@ def main(argv=None):
             assert ensemble.same_bits(expected_members, ensemble.sweep(clients[p][1], **ens_args))
         t = interleaved(runs, args.repeats)
         block = {p: block_seconds(clients[p][1], inputs[p]) for p in clients}
+        # The threads a worker runs blocks on, and each block's numkern workers.
+        threads = {p: sum(clients[p][1].nthreads().values()) for p in clients}
+        block_workers = max(clients[4][1].run(numkern.get_workers).values())
+        spawn_env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
         nothing = interleaved({p: nothing_on(p) for p in clients}, args.repeats)
         sweep = interleaved({p: sweep_on(p) for p in clients}, args.repeats)
     finally:
         for c, client in clients.values():
             client.close()
             c.close()
+    # The same block in plain processes: what this machine gives 4 processes
+    # at once, with and without the environment Dask starts its workers in.
+    plain = {(p, env): plain_processes(p, args.systems // args.blocks, args.n,
+                                       max(8, 4 * args.repeats), spawn_env if env else {})
+             for env in (False, True) for p in (1, 4)}
 
     def row(what, slow, fast, goal, limit, names):
         ratio = slow / fast
@@ -246,7 +292,17 @@ def main(argv=None):
              "task stream); %d blocks per worker and Dask's round trip of %.0f ms or %.0f ms "
              "make up the rest. With the round trip subtracted the ratio is %.2fx."
              % (format(args.systems // args.blocks, ","), 1e3 * block[1], 1e3 * block[4],
-                args.blocks // 4, 1e3 * nothing[4], 1e3 * nothing[1], rows[2][1])]
+                args.blocks // 4, 1e3 * nothing[4], 1e3 * nothing[1], rows[2][1]),
+             "",
+             "Threads: the 4-process cluster runs blocks on %d Dask threads, each block's call "
+             "on %d numkern worker(s): %d threads on %d cores. The same block in plain "
+             "processes (no Dask), each making a new result per call: %.1f ms alone and %.1f "
+             "ms with 4 at once; started with Dask's worker environment (%s): %.1f ms and "
+             "%.1f ms."
+             % (threads[4], block_workers, threads[4] * block_workers, os.cpu_count(),
+                1e3 * plain[1, False], 1e3 * plain[4, False],
+                ", ".join("%s=%s" % kv for kv in spawn_env.items()) or "nothing",
+                1e3 * plain[1, True], 1e3 * plain[4, True])]
     text = "\n".join([
         "## numkern.dask and ensembles on local clusters",
         "",

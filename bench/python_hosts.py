@@ -209,7 +209,7 @@ def main(argv):
     buffer, pos, frac = delay_fixture(65536)
     dout = np.empty(65536)
     prepared = numkern.prepare_delay_line(buffer, *pos, frac, dout)
-    row("checked delay_line, n = 65,536", "checked", "its prepared call", 1.3, True,
+    row("checked delay_line, n = 65,536", "checked", "its prepared call", 1.15, True,
         lambda: numkern.delay_line(buffer, *pos, frac, dout), prepared)
 
     # -- prepared calls at n = 1 against a bare ctypes call

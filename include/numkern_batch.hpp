@@ -83,12 +83,20 @@ inline bool all_finite(const double *p, std::size_t n) {
 // The first of systems [first, last) whose row holds a non-finite value,
 // or `last`. A shared row (stride 0) is one row, looked at with system 0.
 template <class T>
+bool all_finite(const rows<T> &r, std::size_t k) {
+    if (r.step == 1) return all_finite(r.row(k), r.n);
+    bool finite = true;
+    for (std::size_t i = 0; i < r.n; ++i) finite = finite && std::isfinite(r.at(k, i));
+    return finite;
+}
+
+template <class T>
 std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t last) {
     if (r.stride == 0) {
-        return first == 0 && last > 0 && !all_finite(r.row(0), r.n) ? 0 : last;
+        return first == 0 && last > 0 && !all_finite(r, 0) ? 0 : last;
     }
     for (std::size_t k = first; k < last; ++k) {
-        if (!all_finite(r.row(k), r.n)) return k;
+        if (!all_finite(r, k)) return k;
     }
     return last;
 }
@@ -96,7 +104,7 @@ std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t la
 [[noreturn]] inline void non_finite_input(const char *name, const rows<const double> &r,
                                           std::size_t k) {
     std::size_t i = 0;
-    while (std::isfinite(r.row(k)[i])) ++i;
+    while (std::isfinite(r.at(k, i))) ++i;
     const std::string where =
         r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
     throw non_finite_error("solve_tridiagonal", name,
@@ -107,17 +115,22 @@ std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t la
 // The first row whose elimination goes non-finite: its pivot is zero, or
 // the values it produces overflow. Only names the row in an error message;
 // the solution always comes from the library.
-inline std::size_t first_failing_row(const double *lower, const double *diag,
-                                     const double *upper, const double *rhs, std::size_t n) {
-    double r = 1.0 / diag[0];
-    double w = upper[0] * r;
-    double x = r * rhs[0];
-    if (diag[0] == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
+// System k of the four stacks.
+inline std::size_t first_failing_row(const rows<const double> &lower,
+                                     const rows<const double> &diag,
+                                     const rows<const double> &upper,
+                                     const rows<const double> &rhs, std::size_t k,
+                                     std::size_t n) {
+    double r = 1.0 / diag.at(k, 0);
+    double w = upper.at(k, 0) * r;
+    double x = r * rhs.at(k, 0);
+    if (diag.at(k, 0) == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
     for (std::size_t i = 1; i < n; ++i) {
-        const double p = diag[i] - w * lower[i];
+        const double l = lower.at(k, i);
+        const double p = diag.at(k, i) - w * l;
         const double m = 1.0 / p;
-        w = upper[i] * m;
-        x = (rhs[i] - x * lower[i]) * m;
+        w = upper.at(k, i) * m;
+        x = (rhs.at(k, i) - x * l) * m;
         if (p == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return i;
     }
     return n;  // finite elimination: the back substitution overflowed
@@ -128,14 +141,14 @@ inline std::size_t first_failing_row(const double *lower, const double *diag,
                                          const rows<const double> &upper,
                                          const rows<const double> &rhs, const rows<double> &x,
                                          std::size_t k) {
-    std::size_t row = first_failing_row(lower.row(k), diag.row(k), upper.row(k), rhs.row(k), x.n);
+    std::size_t row = first_failing_row(lower, diag, upper, rhs, k, x.n);
     std::string why;
     if (row < x.n) {
         why = "is singular to elimination without pivoting at row " + std::to_string(row) +
               " (a zero pivot, or values that overflow)";
     } else {
         row = 0;
-        while (std::isfinite(x.row(k)[row])) ++row;
+        while (std::isfinite(x.at(k, row))) ++row;
         why = "overflows in the back substitution at row " + std::to_string(row);
     }
     throw singular_error(k, row, why + "; the solution is not finite");
@@ -205,9 +218,10 @@ struct solve_plan {
 
 // Checks a batch of x.count independent systems T_k x_k = rhs_k, system k's
 // diagonals being the rows k of lower, diag and upper. Every stack has
-// x.count rows of x.n elements (stride 0 for a row shared by every system).
-// x may be rhs itself (same data and stride), and may overlap nothing else;
-// its rows may not overlap each other.
+// x.count rows of x.n elements (stride 0 for a row shared by every system),
+// element i of row k at data[k * stride + i * step]. x may be rhs itself
+// (same data, stride and step), and may overlap nothing else; its
+// elements may not overlap each other.
 inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const double> diag,
                                          rows<const double> upper, rows<const double> rhs,
                                          rows<double> x, workers w = {},
@@ -227,10 +241,17 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     }
     detail::count(f, "x", n);
     detail::check_workers(w.count);
-    if (x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < n) {
+    if (x.step == 1 && x.count > 1 &&
+        static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < n) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +
                                     std::to_string(x.stride) + " for rows of " +
                                     std::to_string(n) + ")");
+    }
+    if (x.step != 1 && !detail::distinct_elements(x)) {
+        detail::invalid(f, "x", "has elements that overlap each other (row stride " +
+                                    std::to_string(x.stride) + ", element step " +
+                                    std::to_string(x.step) + ", " + std::to_string(x.count) +
+                                    " rows of " + std::to_string(n) + ")");
     }
     for (int k = 0; k < 3; ++k) {
         if (detail::overlap(x, *inputs[k])) {
@@ -239,7 +260,8 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
                                         "overwritten");
         }
     }
-    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1);
+    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1) &&
+                          (x.step == rhs.step || n <= 1);
     if (!in_place && detail::overlap(x, rhs)) {
         detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
                                 "with x = rhs or use separate arrays");

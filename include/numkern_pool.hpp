@@ -1,7 +1,8 @@
 // numkern_pool.hpp: the host's threads. Started on the first call that asks
 // for more than one worker, never before, shared by every caller of the
-// process, and started afresh in a child process after fork(). The library
-// itself starts no threads and keeps no state.
+// process, never more helpers than the CPUs the process may run on, and
+// started afresh in a child process after fork(). The library itself starts
+// no threads and keeps no state.
 #ifndef NUMKERN_POOL_HPP
 #define NUMKERN_POOL_HPP
 
@@ -10,21 +11,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace numkern::detail {
 
-// A pool of threads that runs the pieces of one call at a time per caller,
-// several callers at once. The calling thread works on its own call too,
-// so a call made from inside a piece cannot wait for itself.
+// A pool of helper threads, each with a slot of its own. A call of k pieces
+// claims at most k - 1 idle helpers, offers each its job through its slot
+// and wakes only those; the calling thread works on its own call too, so a
+// call that finds no idle helper (all busy, or a call from inside a piece)
+// runs its pieces itself and cannot wait for itself. Helpers never wait on
+// each other: each watches its own slot. Once no piece is left, the call
+// withdraws the offers not yet taken (a helper still asleep, or not given
+// a CPU) and waits only for the helpers that took its job.
 class thread_pool {
 public:
     // The process's pool. After fork() the child gets a new one: the
@@ -46,50 +55,37 @@ public:
         return *pool;
     }
 
-    // Calls piece(i) for every i in [0, pieces), on up to `threads` threads.
-    // Rethrows the first exception a piece threw, after every piece ended.
+    // Calls piece(i) for every i in [0, pieces), on up to `threads` threads
+    // (fewer when fewer CPUs or idle helpers are there). Rethrows the first
+    // exception a piece threw, after every piece ended.
     void run(std::size_t pieces, int threads, const std::function<void(std::size_t)> &piece) {
-        if (threads <= 1 || pieces <= 1) {
+        if (threads <= 1 || pieces <= 1 || limit_ == 0) {
             for (std::size_t i = 0; i < pieces; ++i) piece(i);
             return;
         }
-        const auto helpers = static_cast<std::size_t>(threads - 1);
-        job j(piece, pieces, std::min(helpers, pieces - 1));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            while (threads_ < helpers && threads_ < max_threads) {
-                std::thread(&thread_pool::serve, this).detach();
-                ++threads_;
-            }
-            queue_.push_back(&j);
-            queued_.store(queue_.size(), std::memory_order_release);
-        }
-        wake_.notify_all();
+        const std::size_t want =
+            std::min({static_cast<std::size_t>(threads - 1), pieces - 1, limit_});
+        job j(piece, pieces);
+        const std::size_t claimed = claim(j, want);
         j.work();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            // Not every helper may have taken its place: withdraw the job.
-            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-                if (*it == &j) {
-                    queue_.erase(it);
-                    queued_.store(queue_.size(), std::memory_order_release);
-                    break;
-                }
-            }
+        if (claimed > 0) {
+            const std::size_t took = claimed - withdraw(j);
+            if (took > 0) j.wait_for(took);
         }
-        j.wait();
         if (j.error) std::rethrow_exception(j.error);
     }
+
+    // Helper threads started so far, and the most this pool starts: one
+    // fewer than the CPUs the process may run on.
+    std::size_t helpers() const { return started_.load(std::memory_order_acquire); }
+    std::size_t helper_limit() const { return limit_; }
 
     thread_pool(const thread_pool &) = delete;
     thread_pool &operator=(const thread_pool &) = delete;
 
 private:
-    static constexpr std::size_t max_threads = 1024;
-
     struct job {
-        job(const std::function<void(std::size_t)> &f, std::size_t n, std::size_t seats)
-            : piece(f), pieces(n), seats_left(seats) {}
+        job(const std::function<void(std::size_t)> &f, std::size_t n) : piece(f), pieces(n) {}
 
         // Takes pieces until none is left.
         void work() {
@@ -102,38 +98,55 @@ private:
                     std::lock_guard<std::mutex> lock(m);
                     if (!error) error = std::current_exception();
                 }
-                if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
-                    std::lock_guard<std::mutex> lock(m);
-                    finished.notify_all();
-                }
             }
         }
 
-        void wait() {
-            // The helpers usually finish within microseconds of the caller:
+        // A helper is done with the job: the last thing it does with it.
+        void leave() {
+            std::lock_guard<std::mutex> lock(m);
+            left.fetch_add(1, std::memory_order_release);
+            if (caller_sleeps) finished.notify_one();
+        }
+
+        // Until the `took` helpers that took the job have left. Each ran the
+        // pieces it took to the end, and the caller has taken the rest:
+        // every piece ended.
+        void wait_for(std::size_t took) {
+            // A helper usually leaves within microseconds of the caller:
             // look for that before going to sleep.
-            spin_until([&] {
-                return done.load(std::memory_order_acquire) == pieces &&
-                       inside.load(std::memory_order_acquire) == 0;
-            });
+            spin_until([&] { return left.load(std::memory_order_acquire) == took; });
+            // Taken even when every helper has left, so that the last one
+            // has let go of the mutex before the job (on the caller's stack)
+            // dies.
             std::unique_lock<std::mutex> lock(m);
-            finished.wait(lock, [&] { return done.load(std::memory_order_acquire) == pieces; });
-            // Helpers still inside work() only find no piece left; wait for
-            // them to leave before the job (on the caller's stack) dies.
-            finished.wait(lock, [&] { return inside == 0; });
+            caller_sleeps = true;
+            finished.wait(lock, [&] { return left.load(std::memory_order_acquire) == took; });
         }
 
         const std::function<void(std::size_t)> &piece;
         const std::size_t pieces;
-        std::size_t seats_left;  // guarded by the pool's mutex
-        std::atomic<std::size_t> inside{0};  // helpers in work(); changed under m
-        std::atomic<std::size_t> next{0}, done{0};
-        std::exception_ptr error;
+        std::atomic<std::size_t> next{0};
+        std::size_t offered_below = 0;     // the slots it was offered in, by the caller
+        std::atomic<std::size_t> left{0};  // helpers done with the job; changed under m
+        bool caller_sleeps = false;         // guarded by m
+        std::exception_ptr error;           // guarded by m
         std::mutex m;
         std::condition_variable finished;
     };
 
-    thread_pool() : pid_(this_process()) {}
+    // One helper thread's slot, on a cache line of its own: a call offers
+    // its job there, and only the helper watches it. The helper takes the
+    // offer, or the call withdraws it, by swapping it for null: never both.
+    struct alignas(64) helper {
+        std::atomic<bool> idle{false};       // claimable by a call
+        std::atomic<job *> offer{nullptr};   // the job it is offered
+        std::atomic<bool> sleeping{false};   // waits on wake rather than watching offer
+        std::mutex m;
+        std::condition_variable wake;
+    };
+
+    thread_pool()
+        : pid_(this_process()), limit_(usable_cpus() - 1), slots_(new helper[limit_]) {}
 
     static long this_process() {
 #if defined(__unix__) || defined(__APPLE__)
@@ -143,44 +156,111 @@ private:
 #endif
     }
 
-    // Waking a sleeping thread takes tens to hundreds of microseconds (more
-    // on a virtual machine), as long as a small call itself: a helper that
-    // finished a job first watches for the next one for 200 microseconds, as a
-    // time-stepped host makes one call after another, and only then sleeps.
-    void serve() {
-        for (;;) {
-            job *j = nullptr;
-            if (spin_until([&] { return queued_.load(std::memory_order_acquire) != 0; })) {
-                // Awake: take a seat if no one else holds the queue, else
-                // keep watching (blocking here would put this thread to
-                // sleep, and waking it is what the watching avoids).
-                std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-                if (!lock.owns_lock() || queue_.empty()) continue;
-                j = take_seat();
-            } else {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return !queue_.empty(); });
-                j = take_seat();
+    // The CPUs this process may run on (its affinity mask on Linux).
+    static std::size_t usable_cpus() {
+#if defined(__linux__)
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+            return static_cast<std::size_t>(CPU_COUNT(&set));
+        }
+#endif
+        const unsigned n = std::thread::hardware_concurrency();
+        return n > 0 ? n : 1;
+    }
+
+    // Offers job j to up to `want` helpers: idle ones first, lowest slot
+    // first (so that the same few stay warm), then new threads while fewer
+    // than the limit are started. Returns how many it was offered to, all in
+    // slots below j.offered_below.
+    std::size_t claim(job &j, std::size_t want) {
+        std::size_t claimed = 0;
+        const std::size_t started = started_.load(std::memory_order_acquire);
+        for (std::size_t s = 0; s < started && claimed < want; ++s) {
+            helper &h = slots_[s];
+            if (h.idle.load(std::memory_order_relaxed) &&
+                h.idle.exchange(false, std::memory_order_acquire)) {
+                hand(h, j);
+                ++claimed;
+                j.offered_below = s + 1;
             }
-            j->work();
-            std::lock_guard<std::mutex> inner(j->m);
-            --j->inside;
-            j->finished.notify_all();
+        }
+        if (claimed < want && started < limit_) {
+            std::lock_guard<std::mutex> lock(start_);
+            for (std::size_t s = started_.load(std::memory_order_relaxed);
+                 s < limit_ && claimed < want; ++s) {
+                // A new thread starts with the offer, claimed from the start.
+                slots_[s].offer.store(&j, std::memory_order_relaxed);
+                try {
+                    std::thread(&thread_pool::serve, this, &slots_[s]).detach();
+                } catch (...) {
+                    // No thread to be had (a resource limit): the call runs
+                    // on the threads it has.
+                    slots_[s].offer.store(nullptr, std::memory_order_relaxed);
+                    break;
+                }
+                started_.store(s + 1, std::memory_order_release);
+                ++claimed;
+                j.offered_below = s + 1;
+            }
+        }
+        return claimed;
+    }
+
+    // Offers a claimed helper the job, waking it if it sleeps. The helper
+    // announces its sleep before it looks at its offer a last time, and the
+    // call stores the offer before it looks at sleeping: one of the two sees
+    // the other, so no wake is lost.
+    static void hand(helper &h, job &j) {
+        h.offer.store(&j, std::memory_order_seq_cst);
+        if (h.sleeping.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(h.m);
+            h.wake.notify_one();
         }
     }
 
-    // The front job, with the pool's mutex held; counts this thread in it.
-    job *take_seat() {
-        job *j = queue_.front();
-        if (--j->seats_left == 0) pop_front();
-        std::lock_guard<std::mutex> inner(j->m);
-        ++j->inside;
-        return j;
+    // Withdraws the offers of job j that no helper has taken, making those
+    // helpers idle again; returns how many.
+    std::size_t withdraw(job &j) {
+        std::size_t withdrawn = 0;
+        for (std::size_t s = 0; s < j.offered_below; ++s) {
+            helper &h = slots_[s];
+            job *offered = &j;
+            if (h.offer.load(std::memory_order_relaxed) == &j &&
+                h.offer.compare_exchange_strong(offered, nullptr, std::memory_order_acq_rel)) {
+                h.idle.store(true, std::memory_order_release);
+                ++withdrawn;
+            }
+        }
+        return withdrawn;
     }
 
-    void pop_front() {
-        queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_release);
+    // Waking a sleeping thread takes tens to hundreds of microseconds (more
+    // on a virtual machine), as long as a small call itself: a helper that
+    // finished a job first watches its slot for 200 microseconds, as a
+    // time-stepped host makes one call after another, and only then sleeps.
+    void serve(helper *h) {
+        for (;;) {
+            job *j = take_offer(*h);
+            j->work();
+            j->leave();
+            h->idle.store(true, std::memory_order_release);
+        }
+    }
+
+    // Waits for an offer in h's slot and takes it.
+    static job *take_offer(helper &h) {
+        for (;;) {
+            const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
+            if (!offered() && !spin_until(offered)) {
+                std::unique_lock<std::mutex> lock(h.m);
+                h.sleeping.store(true, std::memory_order_seq_cst);
+                while (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
+                h.sleeping.store(false, std::memory_order_relaxed);
+            }
+            // Null when the call withdrew its offer meanwhile: wait again.
+            if (job *j = h.offer.exchange(nullptr, std::memory_order_acq_rel)) return j;
+        }
     }
 
     // Spins until done() or about 200 microseconds have passed; says which.
@@ -202,11 +282,10 @@ private:
     }
 
     const long pid_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<job *> queue_;
-    std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning helpers
-    std::size_t threads_ = 0;
+    const std::size_t limit_;                 // helpers at most
+    const std::unique_ptr<helper[]> slots_;   // limit_ of them
+    std::atomic<std::size_t> started_{0};     // slots with a thread, from the first
+    std::mutex start_;                        // held while threads are started
 };
 
 // Runs piece(i) for i in [0, pieces): here when one thread is enough, else
@@ -219,6 +298,10 @@ void run_pieces(std::size_t pieces, int threads, F &&piece) {
     }
     thread_pool::shared().run(pieces, threads, std::function<void(std::size_t)>(std::ref(piece)));
 }
+
+// The helper threads the process's pool has started, and the most it starts.
+inline std::size_t pool_helpers() { return thread_pool::shared().helpers(); }
+inline std::size_t pool_helper_limit() { return thread_pool::shared().helper_limit(); }
 
 // Pieces for a call of `items` items on up to `threads` threads, none
 // smaller than `at_least` items: one when a split would give less.

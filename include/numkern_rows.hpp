@@ -8,25 +8,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "numkern.hpp"
 
 namespace numkern {
 
-// A stack of `count` rows of n doubles: row k starts at data + k * stride
-// (in elements). A stride of 0 gives every system the same row, as a
-// diagonal shared by the whole batch.
+// A stack of `count` rows of n doubles: element i of row k is
+// data[k * stride + i * step] (in elements, either of any sign). A stride
+// of 0 gives every system the same row, as a diagonal shared by the whole
+// batch; a step of 0 (for an input) a row of one value. Rows stored one
+// after the other have step 1; the interleaved layout, element i of system
+// k at [i, k] of a C-order (n, count) array, as a sweep across columns
+// reads it, has stride 1 and step count.
 template <class T>
 struct rows {
     T *data = nullptr;
     std::size_t count = 0;
     std::size_t n = 0;
     std::ptrdiff_t stride = 0;
+    std::ptrdiff_t step = 1;
 
     T *row(std::size_t k) const { return data + static_cast<std::ptrdiff_t>(k) * stride; }
+    T &at(std::size_t k, std::size_t i) const {
+        return row(k)[static_cast<std::ptrdiff_t>(i) * step];
+    }
     // The same stack from system `first`, `how_many` systems long.
     rows part(std::size_t first, std::size_t how_many) const {
-        return {row(first), how_many, n, stride};
+        return {row(first), how_many, n, stride, step};
     }
 };
 
@@ -41,9 +50,26 @@ inline void solve_rows_one_by_one(rows<const double> lower, rows<const double> d
                                   rows<const double> upper, rows<const double> rhs,
                                   rows<double> x, solve_tridiagonal_fn one) {
     const auto n = static_cast<int32_t>(x.n);
+    if (lower.step == 1 && diag.step == 1 && upper.step == 1 && rhs.step == 1 && x.step == 1) {
+        for (std::size_t k = 0; k < x.count; ++k) {
+            const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+            one(&m, rhs.row(k), x.row(k), n);
+        }
+        return;
+    }
+    // The library takes contiguous rows: each system's rows are copied to
+    // a scratch and its solution copied back.
+    if (x.count == 0 || x.n == 0) return;
+    std::vector<double> scratch(5 * x.n);
+    double *l = scratch.data(), *d = l + x.n, *u = d + x.n, *b = u + x.n, *out = b + x.n;
     for (std::size_t k = 0; k < x.count; ++k) {
-        const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
-        one(&m, rhs.row(k), x.row(k), n);
+        for (std::size_t i = 0; i < x.n; ++i) {
+            l[i] = lower.at(k, i), d[i] = diag.at(k, i), u[i] = upper.at(k, i);
+            b[i] = rhs.at(k, i);
+        }
+        const tridiagonal_matrix m{l, d, u};
+        one(&m, b, out, n);
+        for (std::size_t i = 0; i < x.n; ++i) x.at(k, i) = out[i];
     }
 }
 
@@ -54,11 +80,27 @@ template <class T>
 std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
     const auto at = reinterpret_cast<std::uintptr_t>(r.data);
     if (r.count == 0 || r.n == 0) return {at, at};
-    const auto span = static_cast<std::ptrdiff_t>(r.count - 1) * r.stride;
-    const auto lo = span < 0 ? at - static_cast<std::uintptr_t>(-span) * sizeof(T) : at;
-    const auto hi = (span < 0 ? at : at + static_cast<std::uintptr_t>(span) * sizeof(T)) +
-                    r.n * sizeof(T);
-    return {lo, hi};
+    const std::ptrdiff_t across = static_cast<std::ptrdiff_t>(r.count - 1) * r.stride;
+    const std::ptrdiff_t along = static_cast<std::ptrdiff_t>(r.n - 1) * r.step;
+    const std::ptrdiff_t lo = (across < 0 ? across : 0) + (along < 0 ? along : 0);
+    const std::ptrdiff_t hi = (across > 0 ? across : 0) + (along > 0 ? along : 0);
+    const auto size = static_cast<std::ptrdiff_t>(sizeof(T));
+    return {at + static_cast<std::uintptr_t>(lo * size),
+            at + static_cast<std::uintptr_t>((hi + 1) * size)};
+}
+
+// Whether no two elements of the stack are the same element: one of the
+// two steps spans the whole extent of the other (a sufficient test, which
+// every layout of rows side by side or one after the other passes).
+template <class T>
+bool distinct_elements(const rows<T> &r) {
+    if (r.count <= 1 && r.n <= 1) return true;
+    const auto size = [](std::ptrdiff_t v) { return v < 0 ? -v : v; };
+    const auto count = static_cast<std::ptrdiff_t>(r.count), n = static_cast<std::ptrdiff_t>(r.n);
+    if (r.count <= 1) return r.step != 0;
+    if (r.n <= 1) return r.stride != 0;
+    return (r.step != 0 && size(r.stride) >= n * size(r.step)) ||
+           (r.stride != 0 && size(r.step) >= count * size(r.stride));
 }
 
 template <class T, class U>

@@ -2,6 +2,7 @@
 // bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "numkern.h"
+#include "numkern_batch.hpp"
 #include "numkern_lanes.hpp"
 #include "test_support.h"
 
@@ -17,68 +19,123 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// How a batch lies in memory: which diagonals all systems share (stride 0),
-// whether x is rhs, and how many doubles of padding follow each system's
-// rows (filled with sentinels, which must survive).
+// How one stack lies in memory: element i of system k at
+// origin + k * stride + i * step of its storage.
+enum class Kind {
+    rows,          // systems one after the other, then `pad` doubles
+    interleaved,   // element i of every system together, then `pad` doubles
+    shared,        // one row for every system (stride 0)
+    reversed,      // rows from the end backwards (stride and step negative)
+    reversed_columns,  // interleaved, both steps negative
+    constant,      // one value per system (step 0; inputs only)
+    spaced,        // every other element, systems three doubles apart
+};
+
+// A batch's layout: each input's kind and x's, whether x is rhs, and the
+// padding after each row (or each interleaved row of elements), filled
+// with sentinels that must survive.
 struct Layout {
     const char *name;
-    bool shared_lower, shared_diag, shared_upper;
+    Kind lower, diag, upper, rhs, x;
     bool in_place;
     std::size_t pad;
 };
 
 constexpr Layout kLayouts[] = {
-    {"own diagonals", false, false, false, false, 0},
-    {"shared diagonals", true, true, true, false, 0},
-    {"in place, padded rows", false, false, false, true, 3},
-    {"shared diagonals, in place", true, true, true, true, 1},
-    {"only diag shared, padded rows", false, true, false, false, 5},
+    {"own diagonals", Kind::rows, Kind::rows, Kind::rows, Kind::rows, Kind::rows, false, 0},
+    {"shared diagonals", Kind::shared, Kind::shared, Kind::shared, Kind::rows, Kind::rows, false,
+     0},
+    {"in place, padded rows", Kind::rows, Kind::rows, Kind::rows, Kind::rows, Kind::rows, true, 3},
+    {"shared diagonals, in place", Kind::shared, Kind::shared, Kind::shared, Kind::rows,
+     Kind::rows, true, 1},
+    {"only diag shared, padded rows", Kind::rows, Kind::shared, Kind::rows, Kind::rows,
+     Kind::rows, false, 5},
+    {"interleaved", Kind::interleaved, Kind::interleaved, Kind::interleaved, Kind::interleaved,
+     Kind::interleaved, false, 0},
+    {"interleaved, in place, padded", Kind::interleaved, Kind::interleaved, Kind::interleaved,
+     Kind::interleaved, Kind::interleaved, true, 3},
+    {"interleaved rhs, shared diagonals", Kind::shared, Kind::shared, Kind::shared,
+     Kind::interleaved, Kind::interleaved, false, 1},
+    {"interleaved inputs, x in rows", Kind::interleaved, Kind::interleaved, Kind::interleaved,
+     Kind::interleaved, Kind::rows, false, 2},
+    {"rows in, interleaved x", Kind::rows, Kind::rows, Kind::rows, Kind::rows, Kind::interleaved,
+     false, 0},
+    {"reversed, in place", Kind::reversed, Kind::reversed_columns, Kind::reversed,
+     Kind::reversed, Kind::reversed, true, 1},
+    {"reversed interleaved", Kind::reversed_columns, Kind::reversed_columns,
+     Kind::reversed_columns, Kind::reversed_columns, Kind::reversed_columns, false, 0},
+    {"constant rows, spaced x", Kind::constant, Kind::rows, Kind::constant, Kind::spaced,
+     Kind::spaced, false, 0},
+    {"mixed", Kind::spaced, Kind::interleaved, Kind::shared, Kind::reversed, Kind::interleaved,
+     false, 2},
+};
+
+struct Stack {
+    std::vector<double> store;
+    std::ptrdiff_t origin = 0, stride = 0, step = 0;
+
+    Stack(Kind kind, std::size_t count, std::size_t n, std::size_t pad) {
+        const auto c = static_cast<std::ptrdiff_t>(count), r = static_cast<std::ptrdiff_t>(n);
+        const auto p = static_cast<std::ptrdiff_t>(pad);
+        switch (kind) {
+        case Kind::rows: stride = r + p, step = 1; break;
+        case Kind::interleaved: stride = 1, step = c + p; break;
+        case Kind::shared: stride = 0, step = 1; break;
+        case Kind::reversed: stride = -(r + p), step = -1; break;
+        case Kind::reversed_columns: stride = -1, step = -(c + p); break;
+        case Kind::constant: stride = 1, step = 0; break;
+        case Kind::spaced: stride = 3, step = 3 * c + 1; break;
+        }
+        auto reach = [](std::ptrdiff_t s, std::ptrdiff_t m) { return s * (m - 1); };
+        const std::ptrdiff_t lo = std::min<std::ptrdiff_t>(0, reach(stride, c)) +
+                                  std::min<std::ptrdiff_t>(0, reach(step, r));
+        const std::ptrdiff_t hi = std::max<std::ptrdiff_t>(0, reach(stride, c)) +
+                                  std::max<std::ptrdiff_t>(0, reach(step, r));
+        origin = -lo;
+        store.assign(static_cast<std::size_t>(hi - lo + 1 + p), nktest::sentinel());
+    }
+    std::size_t index(std::size_t k, std::size_t i) const {
+        return static_cast<std::size_t>(origin + static_cast<std::ptrdiff_t>(k) * stride +
+                                        static_cast<std::ptrdiff_t>(i) * step);
+    }
+    double &at(std::size_t k, std::size_t i) { return store[index(k, i)]; }
 };
 
 struct Batch {
-    std::size_t count, n, stride;
+    std::size_t count, n;
     Layout layout;
-    // One stack per input; a shared diagonal holds a single row.
-    std::vector<double> lower, diag, upper, rhs, x;
+    Stack lower, diag, upper, rhs, x_own;
 
     Batch(std::size_t count_, std::size_t n_, const Layout &l)
-        : count(count_), n(n_), stride(n_ + l.pad), layout(l) {
-        auto stack = [&](bool shared) {
-            return std::vector<double>(shared ? n : count * stride, nktest::sentinel());
-        };
-        lower = stack(l.shared_lower);
-        diag = stack(l.shared_diag);
-        upper = stack(l.shared_upper);
-        rhs = stack(false);
-        x = stack(false);
+        : count(count_), n(n_), layout(l), lower(l.lower, count_, n_, l.pad),
+          diag(l.diag, count_, n_, l.pad), upper(l.upper, count_, n_, l.pad),
+          rhs(l.rhs, count_, n_, l.pad), x_own(l.x, count_, n_, l.pad) {}
+    Stack &x() { return layout.in_place ? rhs : x_own; }
+    numkern::rows<const double> in(const Stack &s) const {
+        return {s.store.data() + s.origin, count, n, s.stride, s.step};
     }
-    bool shared(const std::vector<double> &v) const {
-        return (&v == &lower && layout.shared_lower) || (&v == &diag && layout.shared_diag) ||
-               (&v == &upper && layout.shared_upper);
-    }
-    std::ptrdiff_t stride_of(const std::vector<double> &v) const {
-        return shared(v) ? 0 : static_cast<std::ptrdiff_t>(stride);
-    }
-    // Element i of system k of a stack (its shared row when stride 0).
-    double &at(std::vector<double> &v, std::size_t k, std::size_t i) {
-        return v[static_cast<std::size_t>(stride_of(v)) * k + i];
+    numkern::rows<double> out(Stack &s) const {
+        return {s.store.data() + s.origin, count, n, s.stride, s.step};
     }
 
     // Diagonally dominant rows from a fixed seed, so that most solutions are
-    // finite and the bits of every operation matter.
+    // finite and the bits of every operation matter. A shared or constant
+    // stack keeps the last value written to each of its elements.
     void fill(uint64_t seed) {
         nktest::Rng rng(seed);
         for (std::size_t k = 0; k < count; ++k) {
             for (std::size_t i = 0; i < n; ++i) {
-                if (!layout.shared_lower || k == 0) at(lower, k, i) = rng.wide();
-                if (!layout.shared_upper || k == 0) at(upper, k, i) = rng.wide();
-                if (!layout.shared_diag || k == 0) {
-                    const double sign = rng.below(2) ? 1.0 : -1.0;
-                    at(diag, k, i) = sign * (9.0 + rng.unit());
-                }
-                at(rhs, k, i) = rng.wide();
+                lower.at(k, i) = rng.wide();
+                upper.at(k, i) = rng.wide();
+                const double sign = rng.below(2) ? 1.0 : -1.0;
+                diag.at(k, i) = sign * (9.0 + rng.unit());
+                rhs.at(k, i) = rng.wide();
             }
         }
+    }
+    Stack &input(uint32_t a) {
+        Stack *all[] = {&lower, &diag, &upper, &rhs};
+        return *all[a];
     }
 
     // Each system solved by one call of the library, on its own copies.
@@ -87,8 +144,8 @@ struct Batch {
         for (std::size_t k = 0; k < count; ++k) {
             std::vector<double> l(n), d(n), u(n), b(n), out(n);
             for (std::size_t i = 0; i < n; ++i) {
-                l[i] = at(lower, k, i), d[i] = at(diag, k, i), u[i] = at(upper, k, i);
-                b[i] = at(rhs, k, i);
+                l[i] = lower.at(k, i), d[i] = diag.at(k, i), u[i] = upper.at(k, i);
+                b[i] = rhs.at(k, i);
             }
             const tridiagonal_matrix m{l.data(), d.data(), u.data()};
             solve_tridiagonal(&m, b.data(), out.data(), static_cast<int32_t>(n));
@@ -100,24 +157,26 @@ struct Batch {
     // Runs the batched solver; returns every system's solution, then checks
     // that the padding and the inputs it may not write are untouched.
     std::vector<double> solve() {
-        const std::vector<double> before_rhs = rhs;
-        std::vector<double> &out = layout.in_place ? rhs : x;
-        auto in = [&](const std::vector<double> &v) {
-            return numkern::rows<const double>{v.data(), count, n, stride_of(v)};
-        };
-        numkern::solve_tridiagonal_lanes(in(lower), in(diag), in(upper), in(rhs),
-                                         {out.data(), count, n, stride_of(out)},
+        const std::vector<double> before_rhs = rhs.store;
+        std::vector<bool> written(x().store.size());
+        for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t i = 0; i < n; ++i) written[x().index(k, i)] = true;
+        }
+        const std::vector<double> before_x = x().store;
+        numkern::solve_tridiagonal_lanes(in(lower), in(diag), in(upper), in(rhs), out(x()),
                                          &::solve_tridiagonal);
         std::vector<double> all;
         for (std::size_t k = 0; k < count; ++k) {
-            for (std::size_t i = 0; i < n; ++i) all.push_back(at(out, k, i));
-            for (std::size_t i = n; i < stride; ++i) {
-                EXPECT_EQ(nktest::bits(nktest::sentinel()), nktest::bits(at(out, k, i)))
-                    << "padding after system " << k << " written";
+            for (std::size_t i = 0; i < n; ++i) all.push_back(x().at(k, i));
+        }
+        for (std::size_t j = 0; j < written.size(); ++j) {
+            if (!written[j]) {
+                EXPECT_EQ(nktest::bits(before_x[j]), nktest::bits(x().store[j]))
+                    << "element " << j << " of x's storage, outside every system, written";
             }
         }
         if (!layout.in_place) {
-            EXPECT_SAME_ARRAYS(before_rhs, rhs);
+            EXPECT_SAME_ARRAYS(before_rhs, rhs.store);
         }
         return all;
     }
@@ -126,6 +185,25 @@ struct Batch {
 std::string trace(std::size_t count, std::size_t n, const Layout &l) {
     return std::string(l.name) + ", " + std::to_string(count) + " systems of " +
            std::to_string(n) + " rows";
+}
+
+// Bit for bit, NaN payloads and signs included.
+::testing::AssertionResult IdenticalBits(const char *, const char *,
+                                         const std::vector<double> &expected,
+                                         const std::vector<double> &actual) {
+    if (expected.size() != actual.size()) {
+        return ::testing::AssertionFailure() << "length " << actual.size();
+    }
+    std::size_t wrong = 0;
+    auto failure = ::testing::AssertionFailure();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (nktest::bits(expected[i]) != nktest::bits(actual[i]) && wrong++ < 5) {
+            failure << "[" << i << "] expected " << nktest::hex(expected[i]) << ", actual "
+                    << nktest::hex(actual[i]) << "\n";
+        }
+    }
+    if (wrong == 0) return ::testing::AssertionSuccess();
+    return failure << wrong << " of " << expected.size() << " elements differ";
 }
 
 TEST(SolveLanes, LaneCountOfThisBuild) {
@@ -144,7 +222,7 @@ TEST(SolveLanes, LaneCountOfThisBuild) {
 // registers, a leftover system solved alone, and fewer registers than the
 // solver keeps in flight), then sizes around several chunks of registers;
 // row counts that exercise the first row alone, a partial block of rows,
-// long sweeps, and the longest systems the lanes take and one row more.
+// long sweeps, and long systems.
 TEST(SolveLanes, EachSystemHasTheLibrarysBits) {
     const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
     std::vector<std::size_t> counts;
@@ -181,21 +259,121 @@ TEST(SolveLanes, SpecialValuesStayInTheirOwnSystem) {
             for (int hit = 0; hit < 24; ++hit) {
                 const std::size_t k = rng.below(static_cast<uint32_t>(count));
                 const std::size_t i = rng.below(static_cast<uint32_t>(n));
-                std::vector<double> *inputs[] = {&b.lower, &b.diag, &b.upper, &b.rhs};
-                b.at(*inputs[rng.below(4)], k, i) = specials[rng.below(8)];
+                b.input(rng.below(4)).at(k, i) = specials[rng.below(8)];
             }
             // A zero first pivot in system 1, and row 1's pivot
             // diag[1] - w[0] * lower[1] = 1 - 1 * 1 = 0 in system 2 (or in
             // the shared diagonals).
             if (count > 2 && n > 1) {
-                b.at(b.diag, 1, 0) = 0.0;
-                b.at(b.diag, 2, 0) = 1.0, b.at(b.upper, 2, 0) = 1.0;
-                b.at(b.lower, 2, 1) = 1.0, b.at(b.diag, 2, 1) = 1.0;
+                b.diag.at(1, 0) = 0.0;
+                b.diag.at(2, 0) = 1.0, b.upper.at(2, 0) = 1.0;
+                b.lower.at(2, 1) = 1.0, b.diag.at(2, 1) = 1.0;
             }
             const std::vector<double> want = b.expected();
             EXPECT_SAME_ARRAYS(want, b.solve());
         }
     }
+}
+
+// NaNs of random payloads and signs, quiet and signalling, and infinities
+// all through the four inputs, so that many operations meet two NaNs:
+// every solution has exactly the library's bits, whichever operand's NaN
+// the library's compiled code passes on, for every number of systems left
+// over after the full registers.
+TEST(SolveLanes, NaNsHaveTheLibrarysPayloadsAndSigns) {
+    const uint32_t lanes = static_cast<uint32_t>(numkern::solve_tridiagonal_lane_count());
+    for (const Layout &layout : kLayouts) {
+        for (std::size_t n : {1u, 2u, 5u, 19u}) {
+            for (uint32_t left = 0; left < lanes; ++left) {
+                const std::size_t count = 9 * lanes + left;
+                SCOPED_TRACE(trace(count, n, layout));
+                Batch b(count, n, layout);
+                b.fill(31 * n + left);
+                nktest::Rng rng(n + 100 * left);
+                for (uint32_t a = 0; a < 4; ++a) {
+                    for (std::size_t k = 0; k < count; ++k) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const uint32_t pick = rng.below(16);
+                            const uint64_t sign = rng.next() & (uint64_t{1} << 63);
+                            if (pick < 5) {
+                                const uint64_t payload = rng.next() & ((uint64_t{1} << 52) - 1);
+                                b.input(a).at(k, i) = nktest::from_bits(
+                                    sign | 0x7ff0000000000000ull | (payload == 0 ? 1 : payload));
+                            } else if (pick < 7) {
+                                b.input(a).at(k, i) = nktest::from_bits(sign | 0x7ff0000000000000ull);
+                            }
+                        }
+                    }
+                }
+                const std::vector<double> want = b.expected();
+                EXPECT_PRED_FORMAT2(IdenticalBits, want, b.solve());
+            }
+        }
+    }
+}
+
+// The batch layer over the same layouts: both solvers, one worker or
+// three (which splits the batch so that other systems fall to one library
+// call each), NaNs included, give every system the library's bits; and its
+// checks read elements through the steps.
+TEST(SolveLanes, BatchPlansTakeEveryLayout) {
+    const numkern::solve_rows_fn solvers[] = {&numkern::solve_rows_one_by_one,
+                                              numkern::solve_rows_in_lanes};
+    for (const Layout &layout : kLayouts) {
+        for (const numkern::solve_rows_fn solver : solvers) {
+            for (int workers : {1, 3}) {
+                const std::size_t count = 203, n = 31;
+                SCOPED_TRACE(trace(count, n, layout) + ", " + std::to_string(workers) +
+                             " workers");
+                Batch b(count, n, layout);
+                b.fill(count + n);
+                nktest::Rng rng(7);
+                for (int hit = 0; hit < 300; ++hit) {
+                    const uint64_t payload = rng.next() & ((uint64_t{1} << 52) - 1);
+                    b.input(rng.below(4)).at(rng.below(count), rng.below(n)) =
+                        nktest::from_bits((rng.next() & (uint64_t{1} << 63)) |
+                                          0x7ff0000000000000ull | (payload | 1));
+                }
+                const std::vector<double> want = b.expected();
+                numkern::batch_options options;
+                options.workers.count = workers;
+                options.solver = solver;
+                numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                 b.in(b.rhs), b.out(b.x()), options);
+                std::vector<double> got;
+                for (std::size_t k = 0; k < count; ++k) {
+                    for (std::size_t i = 0; i < n; ++i) got.push_back(b.x().at(k, i));
+                }
+                EXPECT_PRED_FORMAT2(IdenticalBits, want, got);
+            }
+        }
+        // A finite batch but for element 5 of system 130's rhs.
+        Batch b(203, 9, layout);
+        b.fill(3);
+        b.rhs.at(130, 5) = kInf;
+        numkern::batch_options options;
+        options.check_finite = true;
+        try {
+            numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                             b.in(b.rhs), b.out(b.x()), options);
+            ADD_FAILURE() << layout.name << ": no error";
+        } catch (const numkern::non_finite_error &e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("system 130, element 5"))
+                << layout.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(SolveLanes, BatchRefusesAnXWhoseElementsOverlap) {
+    std::vector<double> in(64, 1.0), out(64);
+    const numkern::rows<const double> a{in.data(), 4, 8, 8, 1};
+    // Systems side by side one element apart, but with element step 2:
+    // element 1 of system 0 is element 0 of system 2.
+    const numkern::rows<double> x{out.data(), 4, 8, 1, 2};
+    EXPECT_THROW(numkern::solve_tridiagonal_batch(a, a, a, a, x), std::invalid_argument);
+    // The interleaved layout itself is fine.
+    const numkern::rows<double> interleaved{out.data(), 4, 8, 1, 4};
+    numkern::solve_tridiagonal_batch(a, a, a, a, interleaved);
 }
 
 TEST(SolveLanes, NoRowsOrNoSystemsTouchNothing) {

@@ -1,0 +1,469 @@
+// The kernels split over worker threads, against what this machine can give
+// the same thread counts, all in one run. For each kernel, size and worker
+// count w (2, 4, 8), side by side within one benchmark:
+//
+// - one, pool:           the prepared plan of numkern_workers.hpp (checked
+//                        once, then run()) at one worker and at w, on the
+//                        host's thread pool;
+// - checked_one, checked: the one-shot call (checks and all), one and w;
+// - openmp:              an OpenMP `parallel for schedule(static)` over
+//                        exactly the pieces the plan makes, each piece the
+//                        same library calls (so the same bits): the
+//                        reference for the pool's own cost;
+// - ceiling_one, ceiling: for calculate_g and delay_line the triad
+//                        a[i] = b[i] + s * c[i] over three arrays whose bytes
+//                        add up to the case's arrays (the memory ceiling at
+//                        that size); for the batched solve independent
+//                        divisions in registers, a fixed amount (the
+//                        divider's ceiling); each at one thread and split
+//                        over one thread per piece of the plan.
+//
+// Names: <kernel>/<size>/workers:<w>; each variant's time per call is the
+// counter <variant>_us, with `pieces` (the plan's split) and `bytes`.
+// bench/workers_report.py turns the JSON into the table of speed-ups.
+//
+// OpenMP is used here only, to have a reference; the library and its host
+// layers never use it.
+#include <benchmark/benchmark.h>
+#include <emmintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "numkern.h"
+#include "numkern_batch.hpp"
+#include "numkern_lanes.hpp"
+
+namespace {
+
+const int kWorkers[] = {1, 2, 4, 8};
+
+// The plans' split, for the OpenMP reference: the pool header's own
+// functions and the tuning table's smallest pieces, so that both run the
+// same pieces.
+using numkern::detail::piece_count;
+using numkern::detail::piece_start;
+
+// Calls piece(i) for every piece: directly for one piece (as the plans do),
+// else one OpenMP thread per piece.
+template <class F>
+void openmp_pieces(std::size_t pieces, F &&piece) {
+    if (pieces <= 1) {
+        piece(std::size_t{0});
+        return;
+    }
+    const auto n = static_cast<long>(pieces);
+#pragma omp parallel for schedule(static) num_threads(static_cast<int>(pieces))
+    for (long i = 0; i < n; ++i) piece(static_cast<std::size_t>(i));
+}
+
+uint64_t seed_state = 0x5eed5eedu;
+double unit() {
+    seed_state = seed_state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(seed_state >> 11) * 0x1p-53;
+}
+
+std::vector<double> uniform(std::size_t n, double lo, double hi) {
+    std::vector<double> v(n);
+    for (auto &x : v) x = lo + (hi - lo) * unit();
+    return v;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Wall time: the work is spread over several threads.
+void timed_in_us(benchmark::internal::Benchmark *b) {
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+
+// ------------------------------------------------------------ calculate_g
+constexpr double kS = 0.75;
+
+struct GCase {
+    std::size_t n;
+    std::vector<double> in[7];
+    std::vector<double> g, expected;
+
+    explicit GCase(std::size_t size) : n(size), g(size), expected(size) {
+        for (auto &v : in) v = uniform(n, -1.0, 1.0);
+        ::calculate_g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
+                      in[5].data(), in[6].data(), expected.data(), static_cast<int32_t>(n), kS);
+    }
+    std::span<const double> span(int k) const { return in[k]; }
+    std::size_t bytes() const { return 8 * n * sizeof(double); }
+
+    numkern::g_plan plan(int w) {
+        return numkern::plan_calculate_g(span(0), span(1), span(2), span(3), span(4), span(5),
+                                         span(6), g, numkern::workers{w});
+    }
+    void checked(int w) {
+        numkern::calculate_g(span(0), span(1), span(2), span(3), span(4), span(5), span(6), g,
+                             kS, numkern::workers{w});
+    }
+    void call(std::size_t at, double *to, int32_t size) const {
+        ::calculate_g(in[0].data() + at, in[1].data() + at, in[2].data() + at, in[3].data() + at,
+                      in[4].data() + at, in[5].data() + at, in[6].data() + at, to, size, kS);
+    }
+    std::size_t pieces(int w) const { return piece_count(w, n, numkern::g_tuning.min_piece); }
+    // Element `first` of a piece is computed from s by that piece's call:
+    // its ordinary value comes from a two-element call one element earlier.
+    void openmp(int w) {
+        const std::size_t p = pieces(w);
+        openmp_pieces(p, [&](std::size_t i) {
+            const std::size_t first = piece_start(i, p, n);
+            const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
+            call(first, g.data() + first, size);
+            if (first > 0) {
+                double pair[2];
+                call(first - 1, pair, 2);
+                g[first] = pair[1];
+            }
+        });
+    }
+};
+
+// ------------------------------------------------------------ delay_line
+// Rows of 16 samples, each line reading four consecutive ones from a random
+// start: about two cache lines of the buffer per line, as a bank of short
+// delay lines reads them.
+constexpr int32_t kStride = 16;
+
+struct DelayCase {
+    std::size_t n;
+    std::vector<double> buffer, frac, out, expected;
+    std::vector<int32_t> pos[4];
+
+    explicit DelayCase(std::size_t lines)
+        : n(lines), buffer(uniform(lines * kStride, -1.0, 1.0)), frac(uniform(lines, 0.0, 1.0)),
+          out(lines), expected(lines) {
+        for (auto &p : pos) p.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto start = static_cast<int32_t>(unit() * (kStride - 3));
+            for (int k = 0; k < 4; ++k) pos[k][i] = start + k;
+        }
+        if (static_cast<int64_t>(n) * kStride > INT32_MAX) {
+            std::fprintf(stderr, "delay_line fixture of %zu lines wraps its row base\n", n);
+            std::exit(1);
+        }
+        ::delay_line(buffer.data(), pos[0].data(), pos[1].data(), pos[2].data(), pos[3].data(),
+                     frac.data(), expected.data(), kStride, static_cast<int32_t>(n));
+    }
+    std::size_t bytes() const {
+        return n * (4 * sizeof(int32_t) + 2 * sizeof(double) + kStride * sizeof(double));
+    }
+
+    numkern::delay_plan plan(int w) {
+        return numkern::plan_delay_line(std::span<const double>(buffer),
+                                        std::span<const int32_t>(pos[0]),
+                                        std::span<const int32_t>(pos[1]),
+                                        std::span<const int32_t>(pos[2]),
+                                        std::span<const int32_t>(pos[3]),
+                                        std::span<const double>(frac), std::span<double>(out),
+                                        kStride, numkern::workers{w});
+    }
+    void checked(int w) {
+        numkern::delay_line(std::span<const double>(buffer), std::span<const int32_t>(pos[0]),
+                            std::span<const int32_t>(pos[1]), std::span<const int32_t>(pos[2]),
+                            std::span<const int32_t>(pos[3]), std::span<const double>(frac),
+                            std::span<double>(out), kStride, numkern::workers{w});
+    }
+    // No index of the fixture wraps, so every plan splits as piece_count says.
+    std::size_t pieces(int w) const { return piece_count(w, n, numkern::delay_tuning.min_piece); }
+    void openmp(int w) {
+        const std::size_t p = pieces(w);
+        openmp_pieces(p, [&](std::size_t i) {
+            const std::size_t first = piece_start(i, p, n);
+            const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
+            ::delay_line(buffer.data() + static_cast<std::ptrdiff_t>(first) * kStride,
+                         pos[0].data() + first, pos[1].data() + first, pos[2].data() + first,
+                         pos[3].data() + first, frac.data() + first, out.data() + first, kStride,
+                         size);
+        });
+    }
+};
+
+// ------------------------------------------------------------ batched solve
+// The batch solver the Python package uses: several systems per register.
+constexpr numkern::solve_rows_fn solve_in_lanes = numkern::solve_rows_in_lanes;
+
+struct SolveCase {
+    std::size_t count, n;
+    std::vector<double> lower, diag, upper, rhs, x, expected;
+
+    SolveCase(std::size_t systems, std::size_t rows)
+        : count(systems), n(rows), lower(uniform(count * n, -0.5, 0.5)),
+          diag(uniform(count * n, 2.0, 3.0)), upper(uniform(count * n, -0.5, 0.5)),
+          rhs(uniform(count * n, -0.5, 0.5)), x(count * n), expected(count * n) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t at = k * n;
+            const tridiagonal_matrix m{lower.data() + at, diag.data() + at, upper.data() + at};
+            ::solve_tridiagonal(&m, rhs.data() + at, expected.data() + at,
+                                static_cast<int32_t>(n));
+        }
+    }
+    std::size_t bytes() const { return 5 * count * n * sizeof(double); }
+    numkern::rows<const double> in(const std::vector<double> &v) const {
+        return {v.data(), count, n, static_cast<std::ptrdiff_t>(n)};
+    }
+    numkern::rows<double> out() { return {x.data(), count, n, static_cast<std::ptrdiff_t>(n)}; }
+
+    numkern::solve_plan plan(int w) {
+        return numkern::plan_solve_tridiagonal(in(lower), in(diag), in(upper), in(rhs), out(),
+                                               numkern::workers{w}, solve_in_lanes);
+    }
+    void checked(int w) {
+        numkern::solve_tridiagonal_batch(in(lower), in(diag), in(upper), in(rhs), out(),
+                                         {numkern::workers{w}, false, solve_in_lanes});
+    }
+    std::size_t pieces(int w) const {
+        return piece_count(w, count * n, numkern::solve_tuning.min_piece) > 1 ? std::min(static_cast<std::size_t>(w), count) : 1;
+    }
+    void openmp(int w) {
+        const std::size_t p = pieces(w);
+        openmp_pieces(p, [&](std::size_t i) {
+            const std::size_t first = piece_start(i, p, count);
+            const std::size_t size = piece_start(i + 1, p, count) - first;
+            solve_in_lanes(in(lower).part(first, size), in(diag).part(first, size),
+                           in(upper).part(first, size), in(rhs).part(first, size),
+                           out().part(first, size), &::solve_tridiagonal);
+        });
+    }
+};
+
+// Every variant at every worker count gives the bits of one call over the
+// whole input, or the comparison is not of the same work.
+template <class Case>
+void check(const char *what, Case &c, std::vector<double> &result) {
+    for (const int w : kWorkers) {
+        const char *variant = nullptr;
+        auto expect = [&](const char *name) {
+            if (!same_bits(result, c.expected)) variant = name;
+            std::fill(result.begin(), result.end(), 0.0);
+        };
+        if constexpr (requires { c.plan(w).run(); }) {
+            c.plan(w).run();
+        } else {
+            c.plan(w).run(kS);
+        }
+        expect("pool");
+        c.checked(w);
+        expect("checked");
+        c.openmp(w);
+        expect("openmp");
+        if (variant != nullptr) {
+            std::fprintf(stderr, "%s, %s, workers = %d: not the bits of one call\n", what,
+                         variant, w);
+            std::exit(1);
+        }
+    }
+}
+
+// ------------------------------------------------------------ ceilings
+// a = b + s * c over three arrays of `bytes` in all, in `threads` equal
+// pieces, one OpenMP thread each.
+struct Triad {
+    std::size_t n;
+    std::vector<double> a, b, c;
+    explicit Triad(std::size_t bytes)
+        : n(bytes / (3 * sizeof(double))), a(n), b(uniform(n, -1.0, 1.0)), c(uniform(n, -1.0, 1.0)) {}
+
+    void run(int threads) {
+        const auto p = static_cast<std::size_t>(threads);
+        openmp_pieces(p, [&](std::size_t i) {
+            const std::size_t end = piece_start(i + 1, p, n);
+            double *__restrict out = a.data();
+            const double *__restrict x = b.data();
+            const double *__restrict y = c.data();
+            for (std::size_t j = piece_start(i, p, n); j < end; ++j) out[j] = x[j] + kS * y[j];
+        });
+    }
+};
+
+// Eight independent chains x = 1 / (x + c) of two lanes each per thread, a
+// fixed total split over the threads: divisions with nothing waiting on
+// memory, the bound of the batched solve.
+constexpr long kComputeRounds = 1 << 18;
+
+__m128d divide_chains(long rounds) {
+    __m128d v[8];
+    for (int k = 0; k < 8; ++k) v[k] = _mm_set1_pd(1.0 + 0.125 * k);
+    const __m128d c = _mm_set1_pd(0.5);
+    const __m128d one = _mm_set1_pd(1.0);
+    for (long r = 0; r < rounds; ++r) {
+        for (auto &x : v) x = _mm_div_pd(one, _mm_add_pd(x, c));
+    }
+    __m128d sum = v[0];
+    for (int k = 1; k < 8; ++k) sum = _mm_add_pd(sum, v[k]);
+    return sum;
+}
+
+void compute(int threads) {
+    const auto p = static_cast<std::size_t>(threads);
+    double sums[8] = {};
+    openmp_pieces(p, [&](std::size_t i) {
+        const auto rounds = static_cast<long>(piece_start(i + 1, p, kComputeRounds) -
+                                              piece_start(i, p, kComputeRounds));
+        sums[i] = _mm_cvtsd_f64(divide_chains(rounds));
+    });
+    benchmark::DoNotOptimize(sums);
+}
+
+// ------------------------------------------------------------ side by side
+// One benchmark per kernel, size and worker count runs every variant in
+// turn within each iteration, a block of calls of about 5 ms each, so that
+// all of them see the machine as it is at that moment (other jobs, clock);
+// the first variant of each turn rotates. Between blocks the program sleeps
+// for 10 ms, untimed: the threads of the variant before (the pool's helpers
+// watch for work for 200 us, OpenMP's for some milliseconds) have gone to
+// sleep by then and take no core from the next. Each variant's time per
+// call is the median over its blocks (a block that another job on the
+// machine held up does not move it), the counter <variant>_us; the ratios
+// are taken between counters of the same repetition.
+struct Variant {
+    Variant(std::string n, std::function<void()> f) : name(std::move(n)), call(std::move(f)) {}
+    std::string name;
+    std::function<void()> call;
+    long calls = 1;
+    std::vector<double> per_call;  // seconds per call, one entry per block
+};
+
+double seconds_of(const std::function<void()> &f, long calls) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (long i = 0; i < calls; ++i) f();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::size_t pieces,
+                  std::size_t bytes) {
+    for (auto &v : variants) {
+        v.call();  // warm: pages touched, threads started
+        const double once = seconds_of(v.call, 1);
+        v.calls = std::clamp(static_cast<long>(5e-3 / std::max(once, 1e-9)), 1L, 100000L);
+    }
+    std::size_t first = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            Variant &v = variants[(first + k) % variants.size()];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            v.per_call.push_back(seconds_of(v.call, v.calls) / static_cast<double>(v.calls));
+        }
+        first = (first + 1) % variants.size();
+    }
+    for (auto &v : variants) {
+        auto mid = v.per_call.begin() + static_cast<std::ptrdiff_t>(v.per_call.size() / 2);
+        std::nth_element(v.per_call.begin(), mid, v.per_call.end());
+        state.counters[v.name + "_us"] = 1e6 * *mid;
+    }
+    state.counters["pieces"] = static_cast<double>(pieces);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// Registers one case at workers 2, 4 and 8: the plan at one worker and at
+// w, the one-shot call at one worker and at w, the OpenMP loop over the
+// plan's pieces, and the ceiling (the triad over the case's bytes, or the
+// divisions) at one thread and at one thread per piece.
+template <class Case>
+void add_case(const std::string &kernel, const std::string &size, Case &c, Triad *triad) {
+    for (const int w : {2, 4, 8}) {
+        auto run = [&c](int workers) {
+            return [&c, plan = c.plan(workers)] {
+                if constexpr (requires { plan.run(); }) {
+                    plan.run();
+                } else {
+                    plan.run(kS);
+                }
+            };
+        };
+        // The ceiling runs on as many threads as the plan has pieces: what
+        // the machine gives the threads the call can use.
+        const std::size_t pieces = c.pieces(w);
+        const std::size_t bytes = c.bytes();
+        const int threads = static_cast<int>(pieces);
+        std::vector<Variant> variants = {
+            {"one", run(1)},
+            {"pool", run(w)},
+            {"checked_one", [&c] { c.checked(1); }},
+            {"checked", [&c, w] { c.checked(w); }},
+            {"openmp", [&c, w] { c.openmp(w); }},
+        };
+        if (triad != nullptr) {
+            variants.push_back({"ceiling_one", [triad] { triad->run(1); }});
+            variants.push_back({"ceiling", [triad, threads] { triad->run(threads); }});
+        } else {
+            variants.push_back({"ceiling_one", [] { compute(1); }});
+            variants.push_back({"ceiling", [threads] { compute(threads); }});
+        }
+        timed_in_us(benchmark::RegisterBenchmark(
+            (kernel + "/" + size + "/workers:" + std::to_string(w)).c_str(),
+            [variants, pieces, bytes](benchmark::State &state) {
+                side_by_side(state, variants, pieces, bytes);
+            }));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    // --sizes=small keeps to the smaller cases (the smoke test).
+    bool small = false;
+    for (int i = 1; i < argc; ++i) small |= std::strcmp(argv[i], "--sizes=small") == 0;
+
+    std::vector<std::size_t> g_sizes = {1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 17,
+                                        1 << 18, 1 << 19, 1 << 20, 1 << 22};
+    std::vector<std::size_t> delay_sizes = {1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 18, 1 << 20};
+    std::vector<std::pair<std::size_t, std::size_t>> solve_shapes = {
+        {64, 256}, {1024, 256}, {4096, 256}, {4096, 32}};
+    if (small) {
+        g_sizes = {1 << 10, 1 << 16};
+        delay_sizes = {1 << 10, 1 << 16};
+        solve_shapes = {{64, 256}, {4096, 32}};
+    }
+
+    // Built once, before any timing, and kept for the whole run; every
+    // variant's bits checked first.
+    std::vector<std::unique_ptr<GCase>> gs;
+    std::vector<std::unique_ptr<DelayCase>> delays;
+    std::vector<std::unique_ptr<SolveCase>> solves;
+    std::vector<std::unique_ptr<Triad>> triads;
+    for (const std::size_t n : g_sizes) {
+        gs.push_back(std::make_unique<GCase>(n));
+        check("calculate_g", *gs.back(), gs.back()->g);
+        triads.push_back(std::make_unique<Triad>(gs.back()->bytes()));
+        add_case("g", std::to_string(n), *gs.back(), triads.back().get());
+    }
+    for (const std::size_t n : delay_sizes) {
+        delays.push_back(std::make_unique<DelayCase>(n));
+        check("delay_line", *delays.back(), delays.back()->out);
+        triads.push_back(std::make_unique<Triad>(delays.back()->bytes()));
+        add_case("delay", std::to_string(n), *delays.back(), triads.back().get());
+    }
+    for (const auto &[count, n] : solve_shapes) {
+        solves.push_back(std::make_unique<SolveCase>(count, n));
+        check("solve_tridiagonal_batch", *solves.back(), solves.back()->x);
+        add_case("solve", std::to_string(count) + "x" + std::to_string(n), *solves.back(),
+                 nullptr);
+    }
+
+    benchmark::AddCustomContext("omp_max_threads", std::to_string(omp_get_max_threads()));
+    benchmark::AddCustomContext("delay_stride", std::to_string(kStride));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

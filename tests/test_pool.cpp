@@ -1,0 +1,201 @@
+// The host's thread pool: many callers at once, calls made from inside a
+// piece, worker counts far above the CPUs, and fork(). Every piece runs
+// exactly once, and a split call keeps the bits of one call.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "numkern.h"
+#include "numkern_batch.hpp"
+#include "numkern_pool.hpp"
+#include "test_support.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define NUMKERN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NUMKERN_TSAN 1
+#endif
+#endif
+
+namespace {
+
+// Runs `pieces` pieces on `threads` workers; each piece counts its runs.
+// Returns whether every piece ran exactly once.
+bool each_piece_once(std::size_t pieces, int threads) {
+    std::vector<std::atomic<int>> runs(pieces);
+    numkern::detail::run_pieces(pieces, threads, [&](std::size_t i) { ++runs[i]; });
+    for (const auto &r : runs) {
+        if (r.load() != 1) return false;
+    }
+    return true;
+}
+
+// calculate_g on 200,000 elements (several pieces of g_tuning.min_piece).
+struct GCase {
+    static constexpr std::size_t n = 200000;
+    std::array<std::vector<double>, 7> in;
+    explicit GCase(uint64_t seed) {
+        nktest::Rng rng(seed);
+        for (auto &v : in) v = rng.wide(n);
+    }
+    std::vector<double> run(int workers) const {
+        std::vector<double> g(n);
+        numkern::calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6], g, 0.75,
+                             numkern::workers{workers});
+        return g;
+    }
+};
+
+// The CPUs this process may run on, as the pool should count them.
+std::size_t usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+TEST(Pool, ManyCallersWithMixedWorkerCounts) {
+    const GCase g(11);
+    const std::vector<double> expected = g.run(1);
+    const int counts[] = {2, 3, 5, 8, 1000};
+    std::atomic<int> failures{0};
+    std::vector<std::vector<double>> results(8);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                const int w = counts[(t + static_cast<std::size_t>(round)) % std::size(counts)];
+                if (!each_piece_once(3 + t + static_cast<std::size_t>(round) % 7, w)) ++failures;
+            }
+            results[t] = g.run(counts[t % std::size(counts)]);
+        });
+    }
+    for (auto &c : callers) c.join();
+    EXPECT_EQ(0, failures.load()) << "a piece ran twice or not at all";
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        SCOPED_TRACE("caller " + std::to_string(t));
+        EXPECT_SAME_ARRAYS(expected, results[t]);
+    }
+}
+
+TEST(Pool, CallsFromInsidePiecesFinish) {
+    // Three levels, each asking for more workers than the pool has free:
+    // an inner call finds its helpers busy and does its own work.
+    std::atomic<int> leaves{0};
+    numkern::detail::run_pieces(6, 6, [&](std::size_t) {
+        numkern::detail::run_pieces(5, 8, [&](std::size_t) {
+            numkern::detail::run_pieces(4, 1000, [&](std::size_t) { ++leaves; });
+        });
+    });
+    EXPECT_EQ(6 * 5 * 4, leaves.load());
+    // A kernel split over workers, from inside a piece, keeps its bits.
+    const GCase g(12);
+    const std::vector<double> expected = g.run(1);
+    std::vector<std::vector<double>> inner(4);
+    numkern::detail::run_pieces(4, 4, [&](std::size_t i) { inner[i] = g.run(4); });
+    for (const auto &r : inner) EXPECT_SAME_ARRAYS(expected, r);
+}
+
+TEST(Pool, ErrorComesAfterEveryPieceEnded) {
+    std::atomic<int> ended{0};
+    try {
+        numkern::detail::run_pieces(16, 8, [&](std::size_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 4)));
+            ++ended;
+            if (i % 5 == 1) throw std::runtime_error("piece " + std::to_string(i));
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &) {
+        EXPECT_EQ(16, ended.load());
+    }
+}
+
+TEST(Pool, NoMoreHelpersThanCpus) {
+    EXPECT_TRUE(each_piece_once(1000, 1000));
+    const std::size_t cpus = usable_cpus();
+    ASSERT_GT(cpus, 0u);
+    EXPECT_EQ(cpus - 1, numkern::detail::pool_helper_limit());
+    EXPECT_LE(numkern::detail::pool_helpers(), cpus - 1);
+}
+
+#if defined(__linux__) && !defined(NUMKERN_TSAN)
+// ThreadSanitizer stops a child of a multi-threaded process that starts
+// threads, so these run in the other builds only.
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Runs child() in a fork()ed child and expects it to exit 0 within a minute.
+template <class Child>
+void in_child(Child child) {
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) _exit(child() ? 0 : 1);
+    int status = 0;
+    for (int waited = 0; waited < 6000; ++waited) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the child's multi-worker call did not finish: its pool hangs";
+}
+
+TEST(Pool, ForkedChildGetsAPoolOfItsOwn) {
+    const GCase g(13);
+    const std::vector<double> expected = g.run(1);
+    ASSERT_TRUE(each_piece_once(8, 8));  // the parent's helpers started, now idle
+    in_child([&] { return each_piece_once(8, 8) && same_bits(g.run(4), expected); });
+
+    // A fork while another thread is in the middle of split calls.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) each_piece_once(64, 8);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    in_child([&] { return each_piece_once(8, 8) && same_bits(g.run(4), expected); });
+    stop = true;
+    busy.join();
+}
+
+TEST(Pool, HelpersFollowTheAffinityMask) {
+    // A child limited to two CPUs starts one helper, however many workers
+    // it asks for.
+    if (usable_cpus() < 2) GTEST_SKIP() << "needs two CPUs";
+    in_child([] {
+        cpu_set_t mine, two;
+        CPU_ZERO(&two);
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two), ++kept;
+        }
+        if (sched_setaffinity(0, sizeof two, &two) != 0) return false;
+        return each_piece_once(1000, 1000) && numkern::detail::pool_helper_limit() == 1 &&
+               numkern::detail::pool_helpers() <= 1;
+    });
+}
+#endif
+
+}  // namespace
