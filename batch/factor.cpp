@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "numkern_factor.hpp"
@@ -92,10 +94,58 @@ void factor_tridiagonal_rows(rows<const double> lower, rows<const double> diag,
     }
 }
 
+namespace {
+
+void forward_tile(const double *l, const double *m, const double *b, double *x, std::size_t n,
+                  std::size_t width, std::size_t tw);
+void back_tile(const double *w, double *x, std::size_t n, std::size_t width, std::size_t tw);
+
+// Systems per block of a stack that shares one factor: their rows are
+// turned into columns of a scratch (n rows of kBlock doubles, in cache),
+// swept side by side in vectors there, and turned back. The same
+// operations on the same values as one system at a time.
+constexpr std::size_t kBlock = 32;
+// Rows and columns of a square moved at a time: one cache line of each row
+// read, one of each row written.
+constexpr std::size_t kSquare = 8;
+
+// Systems [first, first + kBlock) of x through the scratch t.
+void solve_block_shared(const double *l, const double *m, const double *w,
+                        const rows<const double> &rhs, const rows<double> &x, std::size_t first,
+                        double *t) {
+    const std::size_t n = x.n;
+    for (std::size_t r0 = 0; r0 < kBlock; r0 += kSquare) {
+        const double *b[kSquare];
+        for (std::size_t r = 0; r < kSquare; ++r) b[r] = rhs.row(first + r0 + r);
+        for (std::size_t i = 0; i < n; ++i) {
+            double *ti = t + i * kBlock + r0;
+            for (std::size_t r = 0; r < kSquare; ++r) ti[r] = b[r][i];
+        }
+    }
+    forward_tile(l, m, t, t, n, kBlock, kBlock);
+    back_tile(w, t, n, kBlock, kBlock);
+    for (std::size_t r0 = 0; r0 < kBlock; r0 += kSquare) {
+        double *o[kSquare];
+        for (std::size_t r = 0; r < kSquare; ++r) o[r] = x.row(first + r0 + r);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double *ti = t + i * kBlock + r0;
+            for (std::size_t r = 0; r < kSquare; ++r) o[r][i] = ti[r];
+        }
+    }
+}
+
+}  // namespace
+
 void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<const double> w,
                          rows<const double> rhs, rows<double> x) {
     if (x.n == 0) return;
     std::size_t k = 0;
+    if (lower.stride == 0 && m.stride == 0 && w.stride == 0 && x.count >= kBlock) {
+        std::vector<double> scratch(kBlock * x.n);
+        for (; k + kBlock <= x.count; k += kBlock) {
+            solve_block_shared(lower.data, m.data, w.data, rhs, x, k, scratch.data());
+        }
+    }
     for (; k + kGroup <= x.count; k += kGroup) solve_group<kGroup>(lower, m, w, rhs, x, k);
     if (x.count - k >= 4) {
         solve_group<4>(lower, m, w, rhs, x, k);
@@ -236,6 +286,180 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
         why = "overflows in the back substitution at row " + std::to_string(row);
     }
     throw singular_error(bad, row, why + "; the solution is not finite");
+}
+
+namespace {
+
+// A side-by-side solve sweeps whole rows of its systems: rows of a grid
+// lie a power of two apart often enough that narrower tiles, whose rows
+// map to the same cache sets, run slower than streaming the whole grid
+// twice. Workers take tiles of whole blocks, or of at least kTile columns.
+constexpr std::size_t kTile = 64;
+
+// kQuad doubles, lane-wise IEEE arithmetic: one SSE2 register of two in
+// the portable build, one AVX register of four in the native one; read and
+// written unaligned.
+#if defined(__AVX__)
+constexpr std::size_t kQuad = 4;
+#else
+constexpr std::size_t kQuad = 2;
+#endif
+typedef double quad __attribute__((vector_size(kQuad * sizeof(double))));
+
+inline quad load(const double *p) {
+    quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(double *p, quad v) { std::memcpy(p, &v, sizeof v); }
+inline quad splat(double d) {
+    quad v;
+    for (std::size_t j = 0; j < kQuad; ++j) v[j] = d;  // not 0 + d: that loses -0.0
+    return v;
+}
+
+// The two sweeps of systems [0, tw) of one tile; rows lie `width` doubles
+// apart. kQuad systems at a time, then one at a time.
+void forward_tile(const double *l, const double *m, const double *b, double *x, std::size_t n,
+                  std::size_t width, std::size_t tw) {
+    const std::size_t wide = tw - tw % kQuad;
+    const quad m0 = splat(m[0]);
+    for (std::size_t t = 0; t < wide; t += kQuad) store(x + t, m0 * load(b + t));
+    for (std::size_t t = wide; t < tw; ++t) x[t] = m[0] * b[t];
+    for (std::size_t i = 1; i < n; ++i) {
+        const quad li = splat(l[i]), mi = splat(m[i]);
+        const double *bi = b + i * width;
+        double *xi = x + i * width;
+        const double *xp = xi - width;
+        for (std::size_t t = 0; t < wide; t += kQuad) {
+            store(xi + t, (load(bi + t) - load(xp + t) * li) * mi);
+        }
+        for (std::size_t t = wide; t < tw; ++t) xi[t] = (bi[t] - xp[t] * l[i]) * m[i];
+    }
+}
+
+void back_tile(const double *w, double *x, std::size_t n, std::size_t width, std::size_t tw) {
+    const std::size_t wide = tw - tw % kQuad;
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const quad wi = splat(w[i]);
+        double *xi = x + i * width;
+        const double *xn = xi + width;
+        for (std::size_t t = 0; t < wide; t += kQuad) store(xi + t, load(xi + t) - load(xn + t) * wi);
+        for (std::size_t t = wide; t < tw; ++t) xi[t] = xi[t] - xn[t] * w[i];
+    }
+}
+
+// The first column of a tile that holds a non-finite value, and its first
+// such row; {tw, 0} if none.
+std::pair<std::size_t, std::size_t> first_bad_column(const double *x, std::size_t n,
+                                                     std::size_t width, std::size_t tw) {
+    std::size_t column = tw, row = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *xi = x + i * width;
+        if (detail::all_finite(xi, tw)) continue;
+        for (std::size_t t = 0; t < column; ++t) {
+            if (!std::isfinite(xi[t])) {
+                column = t;  // rows above held nothing non-finite in columns < t
+                row = i;
+                break;
+            }
+        }
+    }
+    return {column, row};
+}
+
+// The first system (flat number) of a side-by-side stack whose rhs holds
+// a non-finite value, and that element; {count, 0} if none.
+std::pair<std::size_t, std::size_t> first_non_finite_system(const double *p, side_by_side s) {
+    for (std::size_t blk = 0; blk < s.blocks; ++blk) {
+        const double *block = p + blk * s.n * s.width;
+        if (detail::all_finite(block, s.n * s.width)) continue;
+        const auto [t, i] = first_bad_column(block, s.n, s.width, s.width);
+        return {blk * s.width + t, i};
+    }
+    return {s.blocks * s.width, 0};
+}
+
+// A failed system of a side-by-side solve: its flat number, the row, and
+// whether the forward sweep (else the back substitution) went non-finite.
+struct failure {
+    std::size_t system, row;
+    bool forward;
+};
+
+}  // namespace
+
+void solve_factored_side_by_side(const double *lower, const double *m, const double *w,
+                                 const double *rhs, double *x, side_by_side s,
+                                 batch_options options) {
+    constexpr const char *f = "tridiagonal_factor::solve";
+    detail::count(f, "x", s.n);
+    detail::check_workers(options.workers.count);
+    const std::size_t size = s.blocks * s.n * s.width;
+    if (x != rhs && size > 0 && rhs < x + size && x < rhs + size) {
+        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
+                                "with x = rhs or use separate arrays");
+    }
+    if (size == 0) return;
+    const std::size_t count = s.blocks * s.width;
+    const bool check = options.check_finite;
+    if (check) {
+        const auto [k, i] = first_non_finite_system(rhs, s);
+        if (k < count) {
+            throw non_finite_error(f, "rhs",
+                                   "holds a non-finite value (" +
+                                       (count > 1 ? "system " + std::to_string(k) + ", element "
+                                                  : std::string("element ")) +
+                                       std::to_string(i) +
+                                       "); pass check_finite=false to let it propagate");
+        }
+    }
+    const std::size_t wanted = detail::piece_count(options.workers.count, size,
+                                                   solve_tuning.min_piece);
+    std::size_t tiles = 1;
+    if (wanted > s.blocks) {
+        tiles = std::min((s.width + kTile - 1) / kTile, (wanted + s.blocks - 1) / s.blocks);
+    }
+    // Tiles of a whole number of vectors, the last one shorter.
+    std::size_t tile = (s.width + tiles - 1) / tiles;
+    tile = (tile + 7) / 8 * 8;
+    tiles = (s.width + tile - 1) / tile;
+    const std::size_t items = s.blocks * tiles;
+    const std::size_t pieces = std::min(wanted, items);
+    std::vector<failure> failed(pieces, failure{count, 0, false});
+    detail::run_pieces(pieces, options.workers.count, [&](std::size_t p) {
+        const std::size_t end = detail::piece_start(p + 1, pieces, items);
+        for (std::size_t item = detail::piece_start(p, pieces, items); item < end; ++item) {
+            const std::size_t blk = item / tiles, t0 = item % tiles * tile;
+            const std::size_t at = blk * s.n * s.width + t0;
+            const std::size_t tw = std::min(tile, s.width - t0);
+            double *xt = x + at;
+            forward_tile(lower, m, rhs + at, xt, s.n, s.width, tw);
+            // With checks, each sweep is looked at while the tile is in
+            // cache: the forward values name the row where a system failed.
+            std::pair<std::size_t, std::size_t> ahead{tw, 0};
+            if (check && failed[p].system == count) ahead = first_bad_column(xt, s.n, s.width, tw);
+            back_tile(w, xt, s.n, s.width, tw);
+            if (!check || failed[p].system < count) continue;
+            const auto [t, row] = first_bad_column(xt, s.n, s.width, tw);
+            if (t == tw) continue;
+            // A system that failed in the forward sweep is non-finite after
+            // the back substitution too; the first of either kind counts.
+            const bool forward = ahead.first <= t;
+            failed[p] = {blk * s.width + t0 + (forward ? ahead.first : t),
+                         forward ? ahead.second : row, forward};
+        }
+    });
+    failure first{count, 0, false};
+    for (const failure &e : failed) {
+        if (e.system < first.system) first = e;
+    }
+    if (first.system == count) return;
+    const std::string why =
+        first.forward ? "is singular to elimination without pivoting at row " +
+                            std::to_string(first.row) + " (a zero pivot, or values that overflow)"
+                      : "overflows in the back substitution at row " + std::to_string(first.row);
+    throw singular_error(first.system, first.row, why + "; the solution is not finite");
 }
 
 tridiagonal_factor::tridiagonal_factor(std::span<const double> lower,

@@ -35,8 +35,10 @@
 namespace numkern {
 
 // ------------------------------------------------------------ the sweeps
-// Both validate nothing and allocate nothing; reentrant, no state, no
-// threads. Each input's own count and n are not read.
+// Both validate nothing; reentrant, no state, no threads. Each input's
+// own count and n are not read. solve_factored_rows allocates a scratch of
+// 32 * n doubles when the stack shares one factor (and may throw
+// std::bad_alloc before anything is written); nothing else allocates.
 
 // Factors m.count systems of m.n rows: rows k of lower, diag and upper (any
 // of them shared with stride 0) give rows k of m and w.
@@ -68,6 +70,21 @@ void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
 // over workers of tridiagonal_factor::solve.
 void solve_factored(rows<const double> lower, rows<const double> m, rows<const double> w,
                     rows<const double> rhs, rows<double> x, batch_options options = {});
+
+// Systems side by side, as the columns of a C-order grid: `blocks` blocks
+// of `width` systems each, element i of system t of block b at
+// (b * n + i) * width + t of rhs and of x (which may be rhs itself: in
+// place). One factor (rows of n, stride not read) shared by every system.
+// The flat number of system t of block b is b * width + t; errors name it.
+// The rows of the systems are swept together, `width` of them per row, in
+// tiles that stay in cache, and the tiles split over options.workers; the
+// bits are those of solve_factored on each system.
+struct side_by_side {
+    std::size_t blocks = 0, n = 0, width = 0;
+};
+void solve_factored_side_by_side(const double *lower, const double *m, const double *w,
+                                 const double *rhs, double *x, side_by_side shape,
+                                 batch_options options = {});
 
 // ------------------------------------------------------------ the factor
 // A stack of factored systems that owns copies of what the solves read:

@@ -122,6 +122,19 @@ void checked(benchmark::State &state) {
     rows_counter(state, p);
 }
 
+// The same stack with its systems side by side (the columns of a grid of
+// n rows and `count` columns), one factor shared.
+void side_by_side(benchmark::State &state) {
+    Problem &p = problem(state);
+    for (auto _ : state) {
+        numkern::solve_factored_side_by_side(p.lower.data(), p.m.data(), p.w.data(), p.rhs.data(),
+                                             p.x.data(), {1, p.n, p.count});
+        benchmark::DoNotOptimize(p.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, p);
+}
+
 numkern::solve_tridiagonal_fn native_library() {
     void *h = dlopen(NUMKERN_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
@@ -152,6 +165,13 @@ int main(int argc, char **argv) {
     add("factor/factored_portable", factored, &numkern::solve_factored_rows);
     add("factor/factored_native", factored, &numkern::solve_factored_rows_native);
     add("factor/checked_portable", checked);
+    for (const auto &[count, n] : std::vector<std::pair<int64_t, int64_t>>{
+             {64, 1024}, {256, 256}, {1024, 1024}}) {
+        benchmark::RegisterBenchmark("factor/side_by_side_portable", side_by_side)
+            ->Args({count, n})
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

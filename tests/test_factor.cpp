@@ -84,7 +84,7 @@ TEST(Factor, SolvesEveryLayoutWithTheLibrarysBits) {
     nktest::Rng rng(17);
     for (const Layout &l : kLayouts) {
         for (std::size_t n : {1u, 2u, 3u, 17u, 1000u}) {
-            for (std::size_t count : {1u, 3u, 13u}) {
+            for (std::size_t count : {1u, 3u, 13u, 70u}) {
                 for (bool dominant : {true, false}) {
                     SCOPED_TRACE(std::string(l.name) + ", n " + std::to_string(n) + ", count " +
                                  std::to_string(count) + (dominant ? "" : ", any values"));
@@ -156,6 +156,70 @@ TEST(Factor, BroadcastsAndSplitsOverWorkers) {
     factor.solve(std::span<const double>(rhs.data(), n), one);
     for (std::size_t k = 0; k < count; ++k) {
         EXPECT_EQ(std::memcmp(&x[k * n], one.data(), n * 8), 0) << "system " << k;
+    }
+}
+
+// Systems side by side (columns of a grid), against one library call per
+// column: widths that leave vector tails, several blocks, in place, and
+// several workers, which split the columns.
+TEST(Factor, SolvesSystemsSideBySide) {
+    nktest::Rng rng(9);
+    for (std::size_t n : {1u, 2u, 19u, 300u}) {
+        for (std::size_t width : {1u, 5u, 13u, 200u}) {
+            for (int workers : {1, 4}) {
+                for (bool in_place : {false, true}) {
+                    SCOPED_TRACE("n " + std::to_string(n) + ", width " + std::to_string(width) +
+                                 ", workers " + std::to_string(workers) +
+                                 (in_place ? ", in place" : ""));
+                    const std::size_t blocks = 3, size = blocks * n * width;
+                    const std::vector<double> lower = rng.wide(n), upper = rng.wide(n);
+                    std::vector<double> diag = rng.wide(n), rhs = rng.wide(size);
+                    for (double &d : diag) d += 9.0;
+                    std::vector<double> m(n), w(n), expected(size), column(n), solved(n);
+                    const auto s = static_cast<std::ptrdiff_t>(n);
+                    numkern::factor_tridiagonal_rows({lower.data(), 1, n, 0}, {diag.data(), 1, n, 0},
+                                                     {upper.data(), 1, n, 0}, {m.data(), 1, n, s},
+                                                     {w.data(), 1, n, s});
+                    const tridiagonal_matrix t{lower.data(), diag.data(), upper.data()};
+                    for (std::size_t b = 0; b < blocks; ++b) {
+                        for (std::size_t c = 0; c < width; ++c) {
+                            for (std::size_t i = 0; i < n; ++i) column[i] = rhs[(b * n + i) * width + c];
+                            ::solve_tridiagonal(&t, column.data(), solved.data(), static_cast<int32_t>(n));
+                            for (std::size_t i = 0; i < n; ++i) expected[(b * n + i) * width + c] = solved[i];
+                        }
+                    }
+                    std::vector<double> separate(size), &x = in_place ? rhs : separate;
+                    numkern::solve_factored_side_by_side(lower.data(), m.data(), w.data(), rhs.data(),
+                                                         x.data(), {blocks, n, width},
+                                                         {numkern::workers{workers}, true});
+                    EXPECT_RAW_BITS(expected, x);
+                }
+            }
+        }
+    }
+}
+
+TEST(Factor, SideBySideNamesTheFailedSystemAndRow) {
+    // Two blocks of three columns of 3 rows; l = -1e300 makes row 1 of a
+    // column overflow where its rhs holds 1e300.
+    const std::vector<double> lower{0, -1e300, 0}, m{1, 1, 1}, w{0, 0, 0};
+    std::vector<double> rhs(18, 1.0), x(18);
+    rhs[(1 * 3 + 0) * 3 + 2] = 1e300;  // block 1, row 0, column 2: system 5
+    try {
+        numkern::solve_factored_side_by_side(lower.data(), m.data(), w.data(), rhs.data(), x.data(),
+                                             {2, 3, 3}, {numkern::workers{1}, true});
+        FAIL() << "no error";
+    } catch (const numkern::singular_error &e) {
+        EXPECT_EQ(e.system(), 5u);
+        EXPECT_EQ(e.row(), 1u);
+    }
+    rhs[(0 * 3 + 2) * 3 + 1] = kNaN;  // block 0, row 2, column 1: system 1
+    try {
+        numkern::solve_factored_side_by_side(lower.data(), m.data(), w.data(), rhs.data(), x.data(),
+                                             {2, 3, 3}, {numkern::workers{1}, true});
+        FAIL() << "no error";
+    } catch (const numkern::non_finite_error &e) {
+        EXPECT_NE(e.detail().find("system 1, element 2"), std::string::npos) << e.what();
     }
 }
 

@@ -151,9 +151,75 @@ PyObject *solve_factored_py(PyObject *, PyObject *args) {
     });
 }
 
+// _solve_side_by_side(lower, m, w, rhs, out, axis, workers, check_finite) -> out
+// One shared factor (rows of one) and an rhs that is C-contiguous float64
+// with its systems along `axis` (0 <= axis < ndim - 1); out None, or of
+// rhs's shape.
+PyObject *solve_side_by_side_py(PyObject *, PyObject *args) {
+    PyObject *given[4], *out_object, *workers_object, *check;
+    int axis;
+    if (!PyArg_ParseTuple(args, "OOOOOiOO:_solve_side_by_side", &given[0], &given[1], &given[2],
+                          &given[3], &out_object, &axis, &workers_object, &check)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject * {
+        const int workers = workers_value(workers_object);
+        const bool finite = bool_value("check_finite", check, true);
+        const auto lower = stack<const double>("lower", given[0], 1);
+        const auto m = stack<const double>("m", given[1], 1);
+        const auto w = stack<const double>("w", given[2], 1);
+        if (!PyArray_Check(given[3])) fail(PyExc_TypeError, "rhs: must be a numpy array");
+        auto *rhs = reinterpret_cast<PyArrayObject *>(given[3]);
+        const int nd = PyArray_NDIM(rhs);
+        if (!is_native_double(rhs) || !PyArray_IS_C_CONTIGUOUS(rhs) || !PyArray_ISALIGNED(rhs) ||
+            axis < 0 || axis >= nd - 1 || PyArray_DIM(rhs, axis) != static_cast<npy_intp>(m.n)) {
+            fail(PyExc_ValueError, "rhs: not a C-contiguous float64 stack along axis " +
+                                       std::to_string(axis) + " (got " + shape_text(rhs) + ")");
+        }
+        numkern::side_by_side shape{1, m.n, 1};
+        std::vector<npy_intp> batch;  // the systems' stack: every axis but `axis`
+        for (int d = 0; d < nd; ++d) {
+            const auto size = static_cast<std::size_t>(PyArray_DIM(rhs, d));
+            if (d < axis) shape.blocks *= size;
+            if (d > axis) shape.width *= size;
+            if (d != axis) batch.push_back(PyArray_DIM(rhs, d));
+        }
+        ref out;
+        if (is_none(out_object)) {
+            out = ref(new_doubles(nd, PyArray_DIMS(rhs)));
+            if (!out) throw python_error{};
+        } else {
+            PyArrayObject *o = output_array("out", out_object);
+            if (PyArray_NDIM(o) != nd ||
+                !std::equal(PyArray_DIMS(rhs), PyArray_DIMS(rhs) + nd, PyArray_DIMS(o))) {
+                fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " +
+                                           shape_text(rhs));
+            }
+            out = share(out_object);
+        }
+        const auto *b = static_cast<const double *>(PyArray_DATA(rhs));
+        auto *x = static_cast<double *>(PyArray_DATA(out.array()));
+        const std::size_t work = shape.blocks * shape.n * shape.width;
+        const bool ok = run_call(
+            work >= release_gil::solve_tridiagonal || workers > 1,
+            [&] {
+                naming_out([&] {
+                    numkern::solve_factored_side_by_side(lower.data, m.data, w.data, b, x, shape,
+                                                         {numkern::workers{workers}, finite});
+                });
+            },
+            &batch);
+        if (!ok) return nullptr;
+        return out.release();
+    });
+}
+
 }  // namespace
 
 PyMethodDef factor_methods[] = {
+    {"_solve_side_by_side", solve_side_by_side_py, METH_VARARGS,
+     "_solve_side_by_side(lower, m, w, rhs, out, axis, workers, check_finite): the solutions "
+     "of systems along an axis before the last, in out."},
     {"_factor", factor_py, METH_VARARGS,
      "_factor(lower, diag, upper, check_finite, batch): the factor's m and w."},
     {"_solve_factored", solve_factored_py, METH_VARARGS,

@@ -52,6 +52,12 @@ def _rows(a, shape):
     return rows.reshape(count, n), copied
 
 
+def _plain(a):
+    """An array the compiled steps read where it is: float64, native, aligned, C order."""
+    return (a.dtype == np.float64 and a.dtype.isnative and a.flags.c_contiguous
+            and a.flags.aligned)
+
+
 def _axis(axis):
     try:
         return operator.index(axis)
@@ -215,6 +221,11 @@ class TridiagonalFactor:
         b = _along(given, axis)
         s = self._shape
         shape = _numkern._solve_shape(s, s, s, b.shape)
+        if moved and self._shared() and b.shape == tuple(shape) and _plain(given):
+            # One factor and an rhs laid out in C order: the systems lie side
+            # by side and are swept together where they are.
+            return _numkern._solve_side_by_side(self._lower, self._m, self._w, given, out,
+                                                axis % given.ndim, workers, check_finite)
         rows, copied = _rows(b, shape)
         stacks = [self._stack(a, shape) for a in (self._lower, self._m, self._w)]
         if moved:
@@ -232,6 +243,9 @@ class TridiagonalFactor:
             return out
         return _numkern._solve_factored(*stacks, rows, out, given if copied else None, workers,
                                         check_finite, shape[:-1])
+
+    def _shared(self):
+        return self._lower.shape[0] == 1 and self._m.shape[0] == 1
 
     def _stack(self, a, shape):
         """One of the factor's stacks (one row, or one per system of the factor) for a

@@ -147,6 +147,22 @@ def test_errors_name_what_solve_tridiagonal_names():
         numkern.TridiagonalFactor()
 
 
+def test_side_by_side_errors_name_what_solve_tridiagonal_names():
+    # Systems along axis 0 of a C-order grid, one factor: swept in place.
+    lower, diag, upper = np.zeros(3), np.ones(3), np.zeros(3)
+    lower[1] = -1e300
+    f = numkern.factor_tridiagonal(lower, diag, upper)
+    for value in (1e300, np.nan):
+        grid = np.ones((2, 3, 4))
+        grid[1, 0, 2] = value
+        expected = messages(lambda: numkern.solve_tridiagonal(
+            lower, diag, upper, np.moveaxis(grid, 1, -1)))
+        assert messages(lambda: f.solve(grid, axis=1)) == expected
+        assert (bits(f.solve(grid, axis=1, check_finite=False)) == bits(np.moveaxis(
+            numkern.solve_tridiagonal(lower, diag, upper, np.moveaxis(grid, 1, -1),
+                                      check_finite=False), -1, 1))).all()
+
+
 def test_pickles_with_its_arrays():
     rng = np.random.default_rng(11)
     f = numkern.factor_tridiagonal(*diagonals(rng, (3, 20)))
