@@ -44,22 +44,57 @@ def matrix(n, r):
     return lower, np.full(n, 1.0 + 2.0 * r), upper
 
 
-def explicit(u, r, axis):
+def explicit(u, r, axis, out=None):
     """(I + r d2) u along `axis`, zero beyond the boundary: (1 - 2r) u + r (u[-] + u[+])."""
-    neighbours = np.zeros_like(u)
-    inner = [slice(None)] * u.ndim
-    outer = [slice(None)] * u.ndim
-    inner[axis], outer[axis] = slice(1, None), slice(None, -1)
-    neighbours[tuple(inner)] += u[tuple(outer)]
-    neighbours[tuple(outer)] += u[tuple(inner)]
-    return (1.0 - 2.0 * r) * u + r * neighbours
+    return explicit_rows(u, r, axis, 0, u.shape[0], np.empty_like(u) if out is None else out,
+                         np.empty_like(u))
 
 
-def step(u, r, factor, workers=1):
-    """One Peaceman-Rachford step with the factor: rows, then columns."""
-    half = factor.solve(explicit(u, r, axis=0), workers=workers)
-    rhs = explicit(half, r, axis=1)
-    return factor.solve(rhs, out=rhs, axis=0, workers=workers)
+def explicit_rows(u, r, axis, j0, j1, out, s):
+    """Rows j0 .. j1 - 1 of explicit(u, r, axis) into out, with s as scratch (u's shape)."""
+    n = u.shape[axis]
+    if axis == 0:
+        a, b = max(j0, 1), min(j1, n - 1)
+        np.add(u[a - 1:b - 1], u[a + 1:b + 1], out=s[a:b])
+        if j0 == 0:
+            s[0] = u[1]
+        if j1 == n:
+            s[n - 1] = u[n - 2]
+    else:
+        rows = slice(j0, j1)
+        np.add(u[rows, :-2], u[rows, 2:], out=s[rows, 1:-1])
+        s[rows, 0] = u[rows, 1]
+        s[rows, -1] = u[rows, -2]
+    np.multiply(s[j0:j1], r, out=s[j0:j1])
+    np.multiply(u[j0:j1], 1.0 - 2.0 * r, out=out[j0:j1])
+    np.add(out[j0:j1], s[j0:j1], out=out[j0:j1])
+    return out
+
+
+class Stepper:
+    """Peaceman-Rachford steps with the factor, in place on u: rows, then columns.
+
+    The explicit halves are computed a block of grid rows at a time, so that
+    a block is still in cache when its rows are solved.
+    """
+
+    def __init__(self, factor, r, shape, block=32):
+        self.factor, self.r, self.block = factor, r, block
+        self.half, self.scratch = np.empty(shape), np.empty(shape)
+
+    def __call__(self, u, workers=1):
+        f, r, half, s = self.factor, self.r, self.half, self.scratch
+        n = u.shape[0]
+        blocks = [(j0, min(j0 + self.block, n)) for j0 in range(0, n, self.block)]
+        for j0, j1 in blocks:
+            explicit_rows(u, r, 0, j0, j1, half, s)
+            if workers == 1:
+                f.solve(half[j0:j1], out=half[j0:j1])
+        if workers != 1:
+            f.solve(half, out=half, workers=workers)
+        for j0, j1 in blocks:
+            explicit_rows(half, r, 1, j0, j1, u, s)
+        return f.solve(u, out=u, axis=0, workers=workers)
 
 
 def step_one_system_at_a_time(u, r, diagonals):
@@ -84,9 +119,10 @@ def check(n=63, steps=40, dt=2e-3, p=1, q=2):
     diagonals = matrix(n, r)
     factor = numkern.factor_tridiagonal(*diagonals)
     u0 = sine_modes(n, p, q)
-    u = slow = u0
+    step = Stepper(factor, r, u0.shape, block=10)   # blocks that do not divide n
+    u, slow = u0.copy(), u0
     for _ in range(steps):
-        u = step(u, r, factor)
+        step(u)
         slow = step_one_system_at_a_time(slow, r, diagonals)
     ok = True
     same = np.array_equal(u.view(np.uint64), slow.view(np.uint64))
@@ -138,17 +174,20 @@ def numba_step():
         c = 1.0 - 2.0 * r
         for j in range(n0):
             for i in range(n1):
-                s = 0.0
                 if axis == 0:
-                    if j > 0:
-                        s += u[j - 1, i]
-                    if j < n0 - 1:
-                        s += u[j + 1, i]
+                    if j == 0:
+                        s = u[1, i]
+                    elif j == n0 - 1:
+                        s = u[j - 1, i]
+                    else:
+                        s = u[j - 1, i] + u[j + 1, i]
                 else:
-                    if i > 0:
-                        s += u[j, i - 1]
-                    if i < n1 - 1:
-                        s += u[j, i + 1]
+                    if i == 0:
+                        s = u[j, 1]
+                    elif i == n1 - 1:
+                        s = u[j, i - 1]
+                    else:
+                        s = u[j, i - 1] + u[j, i + 1]
                 out[j, i] = c * u[j, i] + r * s
 
     def run(u, r, lower, m, w, scratch):
@@ -178,10 +217,12 @@ def bench(n=1024, repeat=15, workers=8):
     u = sine_modes(n, 1, 2)
     rhs = explicit(u, r, axis=0)
     out = np.empty_like(rhs)
+    step = Stepper(factor, r, u.shape)
+    grid = u.copy()
     rows = best(lambda: factor.solve(rhs, out=out), repeat)
     columns = best(lambda: factor.solve(rhs, out=out, axis=0), repeat)
-    one = best(lambda: step(u, r, factor), repeat)
-    many = best(lambda: step(u, r, factor, workers=workers), repeat)
+    one = best(lambda: step(grid), repeat)
+    many = best(lambda: step(grid, workers=workers), repeat)
     print("grid %d x %d, one step from Python (best of %d)" % (n, n, repeat))
     print("  row sweep     %8.3f ms" % (rows * 1e3))
     print("  column sweep  %8.3f ms   columns / rows %.2f" % (columns * 1e3, columns / rows))
@@ -197,10 +238,10 @@ def bench(n=1024, repeat=15, workers=8):
         m[i] = 1.0 / (diag[i] - w[i - 1] * lower[i])
         w[i] = upper[i] * m[i]
     run = numba_step()
-    mine, scratch = u.copy(), np.empty_like(u)
+    mine, ours, scratch = u.copy(), u.copy(), np.empty_like(u)
     run(mine, r, lower, m, w, scratch)   # compiles
-    same = np.array_equal(mine.view(np.uint64), step(u, r, factor).view(np.uint64))
-    loop = best(lambda: run(u.copy(), r, lower, m, w, scratch), repeat)
+    same = np.array_equal(mine.view(np.uint64), step(ours).view(np.uint64))
+    loop = best(lambda: run(grid, r, lower, m, w, scratch), repeat)
     print("  numba loop    %8.3f ms   step / numba %.2f (numba's bits %s)"
           % (loop * 1e3, one / loop, "the same" if same else "differ"))
     print("  triad ceiling: %d workers %.2fx" % (workers, triad_speedup(n, workers, repeat)))
