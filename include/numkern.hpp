@@ -30,7 +30,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -93,10 +96,23 @@ public:
     using detail::error<std::invalid_argument>::error;
 };
 
-// A non-finite input where the call was asked to refuse them.
+// A non-finite input where the call was asked to refuse them. system() is
+// the flat index of the first system in a batch whose row holds it (0 for
+// a row shared by every system; npos when not given), element() the
+// position in the row.
 class non_finite_error : public argument_error {
 public:
     using argument_error::argument_error;
+    non_finite_error(const char *function, std::string argument, std::string detail,
+                     std::size_t system, std::size_t element)
+        : argument_error(function, std::move(argument), std::move(detail)), system_(system),
+          element_(element) {}
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t system() const noexcept { return system_; }
+    std::size_t element() const noexcept { return element_; }
+
+private:
+    std::size_t system_ = npos, element_ = npos;
 };
 
 // A length or stride beyond the 32-bit limits of the C interface.
@@ -257,6 +273,40 @@ inline int32_t check_g_shapes(std::span<const double> a,
     return count("calculate_g", "a", n);
 }
 
+// The library's solve allocates a scratch of n doubles; when that fails it
+// writes this quiet NaN to every element of x and solves nothing.
+inline constexpr uint64_t failed_scratch_bits = 0x7ff8000000000000;
+
+// x holds nothing but that NaN: a failed scratch, or (rarely) a solution
+// that is genuinely all NaN. Looks at x[0] alone in the usual case.
+inline bool maybe_failed_scratch(const double *x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        if (bits != failed_scratch_bits) return false;
+    }
+    return n > 0;
+}
+
+// Allocates what the library allocates for a system of n rows and frees it:
+// std::bad_alloc if that fails now. The pointer is volatile so that the
+// compiler keeps the allocation.
+inline void probe_scratch(std::size_t n) {
+    void *volatile p = std::malloc(n * sizeof(double));
+    if (p == nullptr) throw std::bad_alloc();
+    std::free(p);
+}
+
+// After a call of `fn` that left x all that NaN: a failure to allocate
+// (std::bad_alloc) if memory for the scratch cannot be had now; else the
+// failure was transient or the NaN is the solution, and the system is
+// solved once more (unless in place, rhs then being overwritten: x stays).
+inline void recheck_scratch(const tridiagonal_matrix &m, const double *rhs, double *x, int32_t n,
+                            solve_tridiagonal_fn fn) {
+    probe_scratch(static_cast<std::size_t>(n));
+    if (rhs != x) fn(&m, rhs, x, n);
+}
+
 }  // namespace detail
 
 // Solves T x = rhs for the tridiagonal T with the given diagonals, each of
@@ -281,6 +331,9 @@ inline void solve_tridiagonal(std::span<const double> lower, std::span<const dou
     if (n == 0) return;
     const tridiagonal_matrix m{lower.data(), diag.data(), upper.data()};
     fn(&m, rhs.data(), x.data(), count);
+    if (detail::maybe_failed_scratch(x.data(), n)) {
+        detail::recheck_scratch(m, rhs.data(), x.data(), count, fn);
+    }
 }
 
 // Reads n = frac.size() delay lines; row i of buffer starts at i * stride.

@@ -66,34 +66,78 @@ private:
 
 namespace detail {
 
+// Systems of a part just solved whose x is all the NaN of a failed scratch
+// (numkern.hpp): std::bad_alloc, or solved once more. Rows whose elements
+// are not contiguous are looked at, and solved again, through at() and the
+// one-by-one solver's copies.
+inline void recheck_scratches(const rows<const double> &lower, const rows<const double> &diag,
+                              const rows<const double> &upper, const rows<const double> &rhs,
+                              const rows<double> &x, solve_tridiagonal_fn fn) {
+    const bool contiguous = lower.step == 1 && diag.step == 1 && upper.step == 1 &&
+                            rhs.step == 1 && x.step == 1;
+    for (std::size_t k = 0; k < x.count; ++k) {
+        if (contiguous) {
+            if (!maybe_failed_scratch(x.row(k), x.n)) continue;
+            const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+            recheck_scratch(m, rhs.row(k), x.row(k), static_cast<int32_t>(x.n), fn);
+            continue;
+        }
+        bool failed = x.n > 0;
+        for (std::size_t i = 0; failed && i < x.n; ++i) {
+            uint64_t bits;
+            std::memcpy(&bits, &x.at(k, i), sizeof bits);
+            failed = bits == failed_scratch_bits;
+        }
+        if (!failed) continue;
+        probe_scratch(x.n);
+        if (rhs.row(k) != x.row(k)) {
+            solve_rows_one_by_one(lower.part(k, 1), diag.part(k, 1), upper.part(k, 1),
+                                  rhs.part(k, 1), x.part(k, 1), fn);
+        }
+    }
+}
+
+inline bool is_non_finite(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (static_cast<uint32_t>(bits >> 32) & 0x7ff00000u) == 0x7ff00000u;
+}
+
 inline bool all_finite(const double *p, std::size_t n) {
     // NaN and the infinities are the doubles whose exponent bits are all
     // set. Integer tests on the upper 32 bits, with no early exit, so the
     // loop vectorises even with SSE2 (which has no 64-bit compare).
     uint32_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, p + i, sizeof bits);
-        const auto high = static_cast<uint32_t>(bits >> 32);
-        bad |= static_cast<uint32_t>((high & 0x7ff00000u) == 0x7ff00000u);
-    }
+    for (std::size_t i = 0; i < n; ++i) bad |= static_cast<uint32_t>(is_non_finite(p[i]));
+    return bad == 0;
+}
+
+template <class T>
+bool all_finite(const rows<T> &r, std::size_t k) {
+    if (r.step == 1) return all_finite(r.row(k), r.n);
+    uint32_t bad = 0;
+    for (std::size_t i = 0; i < r.n; ++i) bad |= static_cast<uint32_t>(is_non_finite(r.at(k, i)));
     return bad == 0;
 }
 
 // The first of systems [first, last) whose row holds a non-finite value,
 // or `last`. A shared row (stride 0) is one row, looked at with system 0.
 template <class T>
-bool all_finite(const rows<T> &r, std::size_t k) {
-    if (r.step == 1) return all_finite(r.row(k), r.n);
-    bool finite = true;
-    for (std::size_t i = 0; i < r.n; ++i) finite = finite && std::isfinite(r.at(k, i));
-    return finite;
-}
-
-template <class T>
 std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t last) {
     if (r.stride == 0) {
         return first == 0 && last > 0 && !all_finite(r, 0) ? 0 : last;
+    }
+    if (first >= last) return last;
+    // Short rows cost a loop each: rows one after the other are looked at
+    // as one run, interleaved ones a run per element, and only a block that
+    // holds a non-finite value row by row.
+    const std::size_t size = last - first;
+    if (r.step == 1 && r.stride == static_cast<std::ptrdiff_t>(r.n)) {
+        if (all_finite(r.row(first), size * r.n)) return last;
+    } else if (r.stride == 1) {
+        bool finite = true;
+        for (std::size_t i = 0; i < r.n; ++i) finite &= all_finite(&r.at(first, i), size);
+        if (finite) return last;
     }
     for (std::size_t k = first; k < last; ++k) {
         if (!all_finite(r, k)) return k;
@@ -101,15 +145,53 @@ std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t la
     return last;
 }
 
+// The first of systems [first, last) whose solution is not finite, or
+// `last`. The back substitution computes x[i] = x[i] - x[i+1] * w[i] from
+// row n-2 down to row 0, and a non-finite x[i+1] makes x[i] non-finite
+// (inf * 0 is NaN, and inf - inf too): a solution is finite exactly when
+// its x[0] is, so only element 0 of each row is looked at.
+inline std::size_t first_non_finite_solution(const rows<double> &x, std::size_t first,
+                                             std::size_t last) {
+    if (first >= last) return last;
+    if (x.stride == 1 && all_finite(x.row(first), last - first)) return last;
+    for (std::size_t k = first; k < last; ++k) {
+        if (is_non_finite(*x.row(k))) return k;
+    }
+    return last;
+}
+
+// The element of row k that is not finite, looking once more; r.n if none
+// is any longer (another thread may write the caller's arrays during the
+// call, so a second look is never trusted to find it).
+template <class T>
+std::size_t non_finite_element(const rows<T> &r, std::size_t k) {
+    for (std::size_t i = 0; i < r.n; ++i) {
+        if (is_non_finite(r.at(k, i))) return i;
+    }
+    return r.n;
+}
+
+// Input `name` holds a non-finite value in system k, at `element` (n when
+// a second look no longer found it). `per_system`: the message names the
+// system (a stack of more than one system whose rows are not all one
+// shared row); the exception carries k in any case.
+[[noreturn]] inline void non_finite_input(const char *name, bool per_system, std::size_t k,
+                                          std::size_t element, std::size_t n) {
+    const std::string system = per_system ? "system " + std::to_string(k) + ", " : "";
+    const std::string where = element < n
+                                  ? system + "element " + std::to_string(element)
+                                  : system + "an element another thread has since changed";
+    throw non_finite_error("solve_tridiagonal", name,
+                           "holds a non-finite value (" + where +
+                               "); pass check_finite=false to let it propagate",
+                           k, element < n ? element : non_finite_error::npos);
+}
+
 [[noreturn]] inline void non_finite_input(const char *name, const rows<const double> &r,
                                           std::size_t k) {
-    std::size_t i = 0;
-    while (std::isfinite(r.at(k, i))) ++i;
-    const std::string where =
-        r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
-    throw non_finite_error("solve_tridiagonal", name,
-                           "holds a non-finite value (" + where + std::to_string(i) +
-                               "); pass check_finite=false to let it propagate");
+    // The first pass saw a non-finite value in system k; look for it again
+    // only inside the row: another thread may have put it back meanwhile.
+    non_finite_input(name, r.count > 1 && r.stride != 0, k, non_finite_element(r, k), r.n);
 }
 
 // The first row whose elimination goes non-finite: its pivot is zero, or
@@ -136,22 +218,40 @@ inline std::size_t first_failing_row(const rows<const double> &lower,
     return n;  // finite elimination: the back substitution overflowed
 }
 
+// System k of the stacks has a non-finite solution: throws, naming it
+// `reported_as` (its place in a larger batch).
 [[noreturn]] inline void singular_system(const rows<const double> &lower,
                                          const rows<const double> &diag,
                                          const rows<const double> &upper,
                                          const rows<const double> &rhs, const rows<double> &x,
-                                         std::size_t k) {
+                                         std::size_t k, std::size_t reported_as) {
     std::size_t row = first_failing_row(lower, diag, upper, rhs, k, x.n);
     std::string why;
     if (row < x.n) {
         why = "is singular to elimination without pivoting at row " + std::to_string(row) +
               " (a zero pivot, or values that overflow)";
     } else {
+        // The first pass saw a non-finite solution; look for it again only
+        // inside the row, as another thread may have rewritten it since.
         row = 0;
-        while (std::isfinite(x.at(k, row))) ++row;
-        why = "overflows in the back substitution at row " + std::to_string(row);
+        while (row < x.n && std::isfinite(x.at(k, row))) ++row;
+        if (row < x.n) {
+            why = "overflows in the back substitution at row " + std::to_string(row);
+        } else {
+            row = 0;
+            why = "overflows in the back substitution (the row is not known: another thread "
+                  "has since rewritten the solution)";
+        }
     }
-    throw singular_error(k, row, why + "; the solution is not finite");
+    throw singular_error(reported_as, row, why + "; the solution is not finite");
+}
+
+[[noreturn]] inline void singular_system(const rows<const double> &lower,
+                                         const rows<const double> &diag,
+                                         const rows<const double> &upper,
+                                         const rows<const double> &rhs, const rows<double> &x,
+                                         std::size_t k) {
+    singular_system(lower, diag, upper, rhs, x, k, k);
 }
 
 inline void check_workers(int count) {
@@ -170,6 +270,8 @@ inline void check_workers(int count) {
 // runs, but for delay_line's indices, which must still name elements inside
 // the buffer). The one-shot functions below make a plan and run it once.
 
+struct finite_report;
+
 // solve_tridiagonal over a batch of systems.
 struct solve_plan {
     rows<const double> lower, diag, upper, rhs;
@@ -184,37 +286,101 @@ struct solve_plan {
         detail::run_pieces(pieces, threads, [this](std::size_t i) {
             const std::size_t first = detail::piece_start(i, pieces, x.count);
             const std::size_t size = detail::piece_start(i + 1, pieces, x.count) - first;
-            solver(lower.part(first, size), diag.part(first, size), upper.part(first, size),
-                   rhs.part(first, size), x.part(first, size), fn);
+            solve_part(first, size);
         });
+    }
+    // The solver on systems [first, first + size); a system that the
+    // library could not solve for want of memory raises std::bad_alloc.
+    void solve_part(std::size_t first, std::size_t size) const {
+        const auto l = lower.part(first, size), d = diag.part(first, size),
+                   u = upper.part(first, size), r = rhs.part(first, size);
+        const auto out = x.part(first, size);
+        solver(l, d, u, r, out, fn);
+        detail::recheck_scratches(l, d, u, r, out, fn);
     }
     // Elements the call works through, for a host deciding whether the call
     // is long enough to hand its lock to other threads.
     std::size_t work() const { return x.count * x.n; }
 
-    // run(), looking at each block of solutions while it is still in
-    // cache. Returns the first system whose solution is not finite, or
-    // x.count.
-    std::size_t run_and_find_non_finite() const {
-        if (x.n == 0 || x.count == 0) return x.count;
-        std::vector<std::size_t> first_bad(pieces, x.count);
-        detail::run_pieces(pieces, threads, [&](std::size_t i) {
-            const std::size_t begin = detail::piece_start(i, pieces, x.count);
-            const std::size_t end = detail::piece_start(i + 1, pieces, x.count);
-            constexpr std::size_t block = 64;
-            for (std::size_t at = begin; at < end; at += block) {
-                const std::size_t size = std::min(block, end - at);
-                solver(lower.part(at, size), diag.part(at, size), upper.part(at, size),
-                       rhs.part(at, size), x.part(at, size), fn);
-                if (first_bad[i] == x.count) {
-                    const std::size_t k = detail::first_non_finite(x, at, at + size);
-                    if (k < at + size) first_bad[i] = k;
-                }
-            }
-        });
-        return *std::min_element(first_bad.begin(), first_bad.end());
+    // run() with the finite checks, fused into the passes over the data:
+    // each worker takes its piece a block of systems at a time, looks at
+    // the block's inputs right before solving it and at its solutions right
+    // after, while they are in cache. A piece that finds a non-finite input
+    // solves nothing more, but goes on looking at its inputs, so that the
+    // report names the same argument, system and element as looking at
+    // everything first would, whatever the workers. With `solve` false it
+    // only looks at the inputs (a later part of a batch whose earlier part
+    // already found one). Writes x only for blocks of finite inputs.
+    finite_report run_checked(bool solve = true) const;
+};
+
+// What a checked run saw: for each input (lower, diag, upper, rhs), the
+// first system whose row holds a non-finite value and that value's element
+// (n when a second look no longer found it), or count; and the first system
+// whose solution is not finite, or count.
+struct finite_report {
+    std::size_t input_system[4];
+    std::size_t input_element[4];
+    std::size_t solution_system;
+
+    explicit finite_report(std::size_t count) : solution_system(count) {
+        for (int k = 0; k < 4; ++k) input_system[k] = count, input_element[k] = 0;
+    }
+    bool inputs_finite(std::size_t count) const {
+        for (int k = 0; k < 4; ++k) {
+            if (input_system[k] < count) return false;
+        }
+        return true;
     }
 };
+
+inline finite_report solve_plan::run_checked(bool solve) const {
+    finite_report total(x.count);
+    if (x.n == 0 || x.count == 0) return total;
+    const rows<const double> *inputs[4] = {&lower, &diag, &upper, &rhs};
+    std::vector<finite_report> found(pieces, finite_report(x.count));
+    detail::run_pieces(pieces, threads, [&](std::size_t i) {
+        const std::size_t begin = detail::piece_start(i, pieces, x.count);
+        const std::size_t end = detail::piece_start(i + 1, pieces, x.count);
+        finite_report &f = found[i];
+        bool solving = solve;
+        // Blocks of about 8,192 elements of each array (64 KiB), at least
+        // 64 systems (several registers of lanes): the five arrays of a
+        // block stay in the second-level cache between the looks and the
+        // solve.
+        const std::size_t block = std::max<std::size_t>(64, 8192 / x.n);
+        for (std::size_t at = begin; at < end; at += block) {
+            const std::size_t size = std::min(block, end - at);
+            for (int k = 0; k < 4; ++k) {
+                if (f.input_system[k] < x.count) continue;
+                const std::size_t bad = detail::first_non_finite(*inputs[k], at, at + size);
+                if (bad < at + size) {
+                    f.input_system[k] = bad;
+                    f.input_element[k] = detail::non_finite_element(*inputs[k], bad);
+                    solving = false;
+                }
+            }
+            if (!solving) continue;
+            solve_part(at, size);
+            if (f.solution_system == x.count) {
+                const std::size_t k = detail::first_non_finite_solution(x, at, at + size);
+                if (k < at + size) f.solution_system = k;
+            }
+        }
+    });
+    // Pieces cover increasing systems: the first piece that saw something
+    // saw the first system.
+    for (const finite_report &f : found) {
+        for (int k = 0; k < 4; ++k) {
+            if (total.input_system[k] == x.count && f.input_system[k] < x.count) {
+                total.input_system[k] = f.input_system[k];
+                total.input_element[k] = f.input_element[k];
+            }
+        }
+        if (total.solution_system == x.count) total.solution_system = f.solution_system;
+    }
+    return total;
+}
 
 // Checks a batch of x.count independent systems T_k x_k = rhs_k, system k's
 // diagonals being the rows k of lower, diag and upper. Every stack has
@@ -240,9 +406,18 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
         }
     }
     detail::count(f, "x", n);
+    for (int k = 0; k < 5; ++k) {
+        const bool fits = k < 4 ? detail::fits_in_memory(*inputs[k]) : detail::fits_in_memory(x);
+        if (!fits) {
+            const std::ptrdiff_t stride = k < 4 ? inputs[k]->stride : x.stride;
+            detail::out_of_range(f, k < 4 ? names[k] : "x",
+                                 "has a row stride of " + std::to_string(stride) + " for " +
+                                     std::to_string(x.count) +
+                                     " systems, more memory than an address space holds");
+        }
+    }
     detail::check_workers(w.count);
-    if (x.step == 1 && x.count > 1 &&
-        static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < n) {
+    if (x.step == 1 && x.count > 1 && detail::magnitude(x.stride) < n) {
         detail::invalid(f, "x", "has rows that overlap each other (row stride " +
                                     std::to_string(x.stride) + " for rows of " +
                                     std::to_string(n) + ")");
@@ -276,35 +451,30 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     return plan;
 }
 
-// Refuses non-finite inputs (numkern::non_finite_error), naming the first
-// argument that has one, and in it the first system.
-inline void require_finite_inputs(const solve_plan &p) {
-    if (p.x.n == 0 || p.x.count == 0) return;
+// Throws for what a checked run of the plan saw: numkern::non_finite_error
+// for the first argument with a non-finite value (in argument order), or
+// else numkern::singular_error for the first system whose solution is not
+// finite (from finite inputs: a zero pivot, or values that overflow).
+inline void throw_if_not_finite(const solve_plan &p, const finite_report &f) {
     const rows<const double> *inputs[4] = {&p.lower, &p.diag, &p.upper, &p.rhs};
     const char *names[4] = {"lower", "diag", "upper", "rhs"};
-    std::vector<std::size_t> first_bad(4 * p.pieces, p.x.count);
-    detail::run_pieces(p.pieces, p.threads, [&](std::size_t i) {
-        const std::size_t begin = detail::piece_start(i, p.pieces, p.x.count);
-        const std::size_t end = detail::piece_start(i + 1, p.pieces, p.x.count);
-        for (int k = 0; k < 4; ++k) {
-            const std::size_t bad = detail::first_non_finite(*inputs[k], begin, end);
-            if (bad < end) first_bad[4 * i + static_cast<std::size_t>(k)] = bad;
+    for (int k = 0; k < 4; ++k) {
+        if (f.input_system[k] < p.x.count) {
+            const rows<const double> &r = *inputs[k];
+            detail::non_finite_input(names[k], r.count > 1 && r.stride != 0, f.input_system[k],
+                                     f.input_element[k], r.n);
         }
-    });
-    for (std::size_t k = 0; k < 4; ++k) {
-        std::size_t bad = p.x.count;
-        for (std::size_t i = 0; i < p.pieces; ++i) bad = std::min(bad, first_bad[4 * i + k]);
-        if (bad < p.x.count) detail::non_finite_input(names[k], *inputs[k], bad);
+    }
+    if (f.solution_system < p.x.count) {
+        detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, f.solution_system);
     }
 }
 
-// Runs the plan, then refuses a non-finite solution (numkern::singular_error),
-// naming the first system that has one and the row where its elimination
-// failed.
-inline void run_requiring_finite_solution(const solve_plan &p) {
-    const std::size_t bad = p.run_and_find_non_finite();
-    if (bad < p.x.count) detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, bad);
-}
+// Runs the plan refusing non-finite inputs and solutions, as
+// throw_if_not_finite. On an input error, nothing is written to a system
+// whose block holds a non-finite input, but other systems may have been
+// solved already.
+inline void run_requiring_finite(const solve_plan &p) { throw_if_not_finite(p, p.run_checked()); }
 
 struct batch_options {
     numkern::workers workers{};
@@ -323,8 +493,7 @@ inline void solve_tridiagonal_batch(rows<const double> lower, rows<const double>
     const solve_plan plan = plan_solve_tridiagonal(lower, diag, upper, rhs, x, options.workers,
                                                    options.solver, fn);
     if (options.check_finite) {
-        require_finite_inputs(plan);
-        run_requiring_finite_solution(plan);
+        run_requiring_finite(plan);
     } else {
         plan.run();
     }

@@ -26,6 +26,21 @@
 
 namespace numkern::detail {
 
+// The CPUs this process may run on: its affinity mask on Linux (what
+// taskset or a container allows), else the machine's count. Asked afresh
+// each time, since the mask may change while the process runs.
+inline std::size_t usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
 // A pool of helper threads, each with a slot of its own. A call of k pieces
 // claims at most k - 1 idle helpers, offers each its job through its slot
 // and wakes only those; the calling thread works on its own call too, so a
@@ -156,18 +171,6 @@ private:
 #endif
     }
 
-    // The CPUs this process may run on (its affinity mask on Linux).
-    static std::size_t usable_cpus() {
-#if defined(__linux__)
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-            return static_cast<std::size_t>(CPU_COUNT(&set));
-        }
-#endif
-        const unsigned n = std::thread::hardware_concurrency();
-        return n > 0 ? n : 1;
-    }
 
     // Offers job j to up to `want` helpers: idle ones first, lowest slot
     // first (so that the same few stay warm), then new threads while fewer

@@ -75,18 +75,42 @@ inline void solve_rows_one_by_one(rows<const double> lower, rows<const double> d
 
 namespace detail {
 
-// The bytes a stack of rows touches, as [first, last).
+// |s| without overflow, PTRDIFF_MIN included.
+inline std::size_t magnitude(std::ptrdiff_t s) {
+    return s < 0 ? std::size_t{0} - static_cast<std::size_t>(s) : static_cast<std::size_t>(s);
+}
+
+// The stack lies within one address space: (count - 1) * |stride| +
+// (n - 1) * |step| + 1 elements do not overflow a ptrdiff_t's bytes. A step
+// beyond that (up to PTRDIFF_MIN) describes no memory, and at(k, i) could
+// not be computed.
+template <class T>
+bool fits_in_memory(const rows<T> &r) {
+    if (r.count == 0 || r.n == 0) return true;
+    constexpr std::size_t most = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
+    std::size_t used = 1;
+    const std::size_t across = r.count > 1 ? magnitude(r.stride) : 0;
+    const std::size_t along = r.n > 1 ? magnitude(r.step) : 0;
+    if (across != 0) {
+        if (across > (most - used) / (r.count - 1)) return false;
+        used += across * (r.count - 1);
+    }
+    return along == 0 || along <= (most - used) / (r.n - 1);
+}
+
+// The bytes a stack of rows touches, as [first, last). Computed in
+// unsigned arithmetic: a stride no memory could hold gives a wrapped
+// extent, never an overflow.
 template <class T>
 std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
     const auto at = reinterpret_cast<std::uintptr_t>(r.data);
     if (r.count == 0 || r.n == 0) return {at, at};
-    const std::ptrdiff_t across = static_cast<std::ptrdiff_t>(r.count - 1) * r.stride;
-    const std::ptrdiff_t along = static_cast<std::ptrdiff_t>(r.n - 1) * r.step;
-    const std::ptrdiff_t lo = (across < 0 ? across : 0) + (along < 0 ? along : 0);
-    const std::ptrdiff_t hi = (across > 0 ? across : 0) + (along > 0 ? along : 0);
-    const auto size = static_cast<std::ptrdiff_t>(sizeof(T));
-    return {at + static_cast<std::uintptr_t>(lo * size),
-            at + static_cast<std::uintptr_t>((hi + 1) * size)};
+    const auto size = sizeof(T);
+    const std::uintptr_t across = (r.count - 1) * magnitude(r.stride) * size;
+    const std::uintptr_t along = (r.n - 1) * magnitude(r.step) * size;
+    const std::uintptr_t lo = at - (r.stride < 0 ? across : 0) - (r.step < 0 ? along : 0);
+    const std::uintptr_t hi = at + (r.stride > 0 ? across : 0) + (r.step > 0 ? along : 0) + size;
+    return {lo, hi};
 }
 
 // Whether no two elements of the stack are the same element: one of the
@@ -94,7 +118,7 @@ std::pair<std::uintptr_t, std::uintptr_t> extent(const rows<T> &r) {
 // every layout of rows side by side or one after the other passes).
 template <class T>
 bool distinct_elements(const rows<T> &r) {
-    if (r.count <= 1 && r.n <= 1) return true;
+    if (r.count == 0 || r.n == 0 || (r.count == 1 && r.n == 1)) return true;
     const auto size = [](std::ptrdiff_t v) { return v < 0 ? -v : v; };
     const auto count = static_cast<std::ptrdiff_t>(r.count), n = static_cast<std::ptrdiff_t>(r.n);
     if (r.count <= 1) return r.step != 0;

@@ -272,11 +272,59 @@ TEST(Workers, BatchedSolveChecks) {
     EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), {b.diag.data(), 3, 5, 5},
                                                   b.in(b.upper), b.in(b.rhs), out),
                  numkern::argument_error);  // 3 systems of diag for 4 of x
+    // Strides that no memory could hold are refused, down to PTRDIFF_MIN,
+    // whose magnitude has no signed value.
+    for (const std::ptrdiff_t stride : {PTRDIFF_MIN, PTRDIFF_MIN + 1, PTRDIFF_MAX, PTRDIFF_MAX / 4}) {
+        SCOPED_TRACE(stride);
+        EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                      b.in(b.rhs), {x.data(), 4, 5, stride}),
+                     numkern::limit_error);
+        EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), {b.diag.data(), 4, 5, stride},
+                                                      b.in(b.upper), b.in(b.rhs), out),
+                     numkern::limit_error);
+    }
     numkern::batch_options none;
     none.workers = {0};
     EXPECT_THROW(numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
                                                   b.in(b.rhs), out, none),
                  numkern::argument_error);
+}
+
+// A solve whose first `failing` calls act as the library's does when its
+// scratch allocation fails: x all quiet NaN, nothing solved.
+int failing = 0;
+void flaky_solve(const tridiagonal_matrix *m, const double *rhs, double *x, int32_t n) {
+    if (failing > 0) {
+        --failing;
+        for (int32_t i = 0; i < n; ++i) x[i] = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    ::solve_tridiagonal(m, rhs, x, n);
+}
+
+TEST(Workers, AFailedScratchIsSolvedAgainOnceMemoryIsThere) {
+    // The host confirms the failure by allocating the scratch itself; here
+    // that succeeds, so every system the library failed is solved again and
+    // gets its true bits, checked or not, batched or single.
+    const Batch b(6, 7, 11);
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check);
+        std::vector<double> x(b.count * b.n);
+        failing = 3;
+        numkern::batch_options options;
+        options.check_finite = check;
+        numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper), b.in(b.rhs),
+                                         {x.data(), b.count, b.n, 7}, options, flaky_solve);
+        EXPECT_EQ(0, failing);
+        EXPECT_SAME_ARRAYS(b.one_by_one(false), x);
+    }
+    std::vector<double> one(b.n);
+    failing = 1;
+    numkern::solve_tridiagonal(std::span(b.lower).first(b.n), std::span(b.diag).first(b.n),
+                               std::span(b.upper).first(b.n), std::span(b.rhs).first(b.n), one,
+                               flaky_solve);
+    const std::vector<double> all = b.one_by_one(false);
+    EXPECT_SAME_ARRAYS(std::vector<double>(all.begin(), all.begin() + 7), one);
 }
 
 TEST(Workers, FiniteChecksNameTheArgumentAndTheRow) {
@@ -311,6 +359,80 @@ TEST(Workers, FiniteChecksNameTheArgumentAndTheRow) {
     numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper), b.in(b.rhs),
                                      out);
     EXPECT_TRUE(std::isnan(x[6 + 3]) || std::isinf(x[6 + 3]));
+}
+
+// The batch's rows in another layout: element i of system k at
+// base[k * stride + i * step], with base placed so that every index is
+// inside `buffer`.
+struct Laid {
+    std::vector<double> buffer;
+    double *base;
+};
+Laid lay_out(const std::vector<double> &v, std::size_t count, std::size_t n,
+             std::ptrdiff_t stride, std::ptrdiff_t step) {
+    Laid l{std::vector<double>(v.size(), -7.0), nullptr};
+    std::ptrdiff_t low = 0;
+    if (stride < 0) low += static_cast<std::ptrdiff_t>(count - 1) * stride;
+    if (step < 0) low += static_cast<std::ptrdiff_t>(n - 1) * step;
+    l.base = l.buffer.data() - low;
+    for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            l.base[static_cast<std::ptrdiff_t>(k) * stride + static_cast<std::ptrdiff_t>(i) * step] =
+                v[k * n + i];
+        }
+    }
+    return l;
+}
+
+TEST(Workers, BatchedSolveReadsRowsOfAnyStepAndStride) {
+    const std::size_t count = 37, n = 6;
+    const auto c = static_cast<std::ptrdiff_t>(count), m = static_cast<std::ptrdiff_t>(n);
+    // Interleaved (an (n, count) array's columns), reversed both ways, rows reversed.
+    const std::ptrdiff_t layouts[][2] = {{1, c}, {-1, -c}, {-m, 1}, {m, -1}};
+    for (const auto &layout : layouts) {
+        const std::ptrdiff_t stride = layout[0], step = layout[1];
+        for (const bool check : {false, true}) {
+            for (const int w : {1, 3}) {
+                SCOPED_TRACE(std::to_string(stride) + "/" + std::to_string(step) +
+                             " check=" + std::to_string(check) + " workers=" + std::to_string(w));
+                Batch b(count, n, 77);
+                Laid in[4] = {lay_out(b.lower, count, n, stride, step),
+                              lay_out(b.diag, count, n, stride, step),
+                              lay_out(b.upper, count, n, stride, step),
+                              lay_out(b.rhs, count, n, stride, step)};
+                const auto rows_of = [&](const Laid &l) {
+                    return numkern::rows<const double>{l.base, count, n, stride, step};
+                };
+                numkern::batch_options options;
+                options.workers = {w};
+                options.check_finite = check;
+                // In place on rhs, in its own layout.
+                numkern::solve_tridiagonal_batch(rows_of(in[0]), rows_of(in[1]), rows_of(in[2]),
+                                                 rows_of(in[3]),
+                                                 {in[3].base, count, n, stride, step}, options);
+                const std::vector<double> expected = b.one_by_one(false);
+                EXPECT_SAME_ARRAYS(lay_out(expected, count, n, stride, step).buffer,
+                                   in[3].buffer);
+                if (!check) continue;
+                // The first argument in order is named, though rhs is bad
+                // in an earlier system and a piece may meet it first.
+                in[3] = lay_out(b.rhs, count, n, stride, step);
+                in[3].base[0] = NAN;
+                in[0].base[static_cast<std::ptrdiff_t>(count - 1) * stride + 2 * step] = INFINITY;
+                std::vector<double> x(count * n);
+                try {
+                    numkern::solve_tridiagonal_batch(rows_of(in[0]), rows_of(in[1]),
+                                                     rows_of(in[2]), rows_of(in[3]),
+                                                     {x.data(), count, n, m, 1}, options);
+                    FAIL() << "no exception";
+                } catch (const numkern::non_finite_error &e) {
+                    EXPECT_EQ("lower", e.argument());
+                    EXPECT_NE(std::string::npos, e.detail().find("system 36, element 2"))
+                        << e.detail();
+                }
+            }
+        }
+    }
 }
 
 TEST(Workers, SplitCallsHaveTheBitsOfOneCall) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "numkern.h"
+#include "numkern_batch.hpp"
 #include "test_support.h"
 
 namespace {
@@ -70,6 +72,52 @@ TEST(Concurrency, ThreadsAgreeWithOneThread) {
     }
     for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, mismatches[static_cast<std::size_t>(t)]) << t;
+}
+
+// Rewrites v between two values until stop, with stores the thread
+// sanitizer does not see: the race with the calls' reads is the point of
+// the test, and what it checks is everything else (the pool's hand-offs,
+// the calls' own memory) while one goes on.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("thread")))
+#endif
+void rewrite_until(std::vector<double> &v, const std::atomic<bool> &stop,
+                   std::atomic<long> &rounds) {
+    volatile double *p = v.data();
+    for (long r = 0; !stop.load(std::memory_order_relaxed); ++r) {
+        for (std::size_t i = 0; i < v.size(); ++i) p[i] = static_cast<double>(r & 1);
+        rounds.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+TEST(Concurrency, InputsRewrittenDuringSplitCalls) {
+    // The host's calls on several workers while another thread rewrites
+    // their inputs' values: each call runs to the end on the memory it was
+    // given (the delay indices, checked once, stay as they are).
+    constexpr std::size_t n = 1 << 16, length = 8;
+    std::vector<double> buffer(n * length), frac(n, 0.5), a(n, 1.0), out(n), g(n);
+    std::vector<int32_t> pos(n, 3);
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::thread writers[] = {std::thread([&] { rewrite_until(buffer, stop, rounds); }),
+                             std::thread([&] { rewrite_until(frac, stop, rounds); }),
+                             std::thread([&] { rewrite_until(a, stop, rounds); })};
+    const auto read = numkern::plan_delay_line(buffer, pos, pos, pos, pos, frac, out,
+                                               int32_t{length}, numkern::workers{4});
+    const auto compute = numkern::plan_calculate_g(a, a, a, a, a, a, a, g, numkern::workers{4});
+    while (rounds.load() < 3) std::this_thread::yield();
+    for (int r = 0; r < 50; ++r) {
+        read.run();
+        compute.run(2.0);
+    }
+    stop = true;
+    for (auto &w : writers) w.join();
+    // Every value came from one of the two the writers wrote: 0 or 1 in the
+    // buffer and frac, 0 or 1 in a.
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(std::isfinite(out[i])) << i;
+        EXPECT_TRUE(std::isfinite(g[i])) << i;
+    }
 }
 
 }  // namespace

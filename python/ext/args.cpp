@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -22,6 +23,45 @@ void fail(PyObject *type, const std::string &message) {
     throw python_error{};
 }
 
+std::string text_of(PyObject *o) {
+    ref s(PyObject_Str(o));
+    if (!s) {
+        PyErr_Clear();
+        return "?";
+    }
+    ref bytes(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace"));
+    if (!bytes) {
+        PyErr_Clear();
+        return "?";
+    }
+    return {PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
+}
+
+PyObject *type_or_value_error() {
+    static PyObject *const both = PyTuple_Pack(2, PyExc_TypeError, PyExc_ValueError);
+    if (both == nullptr) throw python_error{};
+    return both;
+}
+
+void replace_error(PyObject *types, PyObject *type, const std::string &message) {
+    if (!PyErr_ExceptionMatches(types)) throw python_error{};
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+    const ref cause_type(t), cause(v), trace(tb);
+    PyErr_SetString(type, message.c_str());
+    if (cause) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetCause(v2, share(cause.get()).release());
+        PyException_SetContext(v2, share(cause.get()).release());
+        PyErr_Restore(t2, v2, tb2);
+    }
+    throw python_error{};
+}
+
 namespace {
 
 // Python's name for an argument: the C++ layer calls the outputs x and g.
@@ -35,15 +75,58 @@ std::string python_name(const char *function, const std::string &argument) {
 
 }  // namespace
 
+namespace {
+
+// Raises type(message); for a system of a stack, the exception's `system`
+// attribute is its index as a tuple (numkern.dask adds a block's offset to
+// it), else None.
+void raise_at(PyObject *type, const std::string &message, const std::vector<npy_intp> *batch,
+              std::size_t k) {
+    ref value(PyObject_CallFunction(type, "s", message.c_str()));
+    if (!value) return;
+    ref where;
+    if (batch != nullptr) {
+        where = ref(PyTuple_New(static_cast<Py_ssize_t>(batch->size())));
+        if (!where) return;
+        for (std::size_t d = batch->size(); d-- > 0;) {
+            const auto size = static_cast<std::size_t>((*batch)[d]);
+            PyObject *i = PyLong_FromSize_t(k % size);
+            if (i == nullptr) return;
+            PyTuple_SET_ITEM(where.get(), static_cast<Py_ssize_t>(d), i);
+            k /= size;
+        }
+    } else {
+        where = share(Py_None);
+    }
+    if (PyObject_SetAttrString(value.get(), "system", where.get()) < 0) return;
+    PyErr_SetObject(type, value.get());
+}
+
+}  // namespace
+
 void translate(std::exception_ptr error, const std::vector<npy_intp> *batch) {
     try {
         std::rethrow_exception(error);
     } catch (const python_error &) {
     } catch (const numkern::singular_error &e) {
-        const std::string which = batch == nullptr || batch->empty()
-                                      ? std::string("the system")
-                                      : "system " + system_index(*batch, e.system());
-        PyErr_Format(LinAlgError, "%s %s", which.c_str(), e.detail().c_str());
+        const bool stack = batch != nullptr && !batch->empty();
+        const std::string which =
+            stack ? "system " + system_index(*batch, e.system()) : std::string("the system");
+        raise_at(LinAlgError, which + " " + e.detail(), stack ? batch : nullptr, e.system());
+    } catch (const numkern::non_finite_error &e) {
+        // In a stack the system is named even when it is the only one
+        // (a block of numkern.dask's may hold one system of many).
+        const bool stack = batch != nullptr && !batch->empty() &&
+                           e.system() != numkern::non_finite_error::npos;
+        const std::string where =
+            (stack ? "system " + system_index(*batch, e.system()) + ", " : std::string()) +
+            (e.element() == numkern::non_finite_error::npos
+                 ? std::string("an element another thread has since changed")
+                 : "element " + std::to_string(e.element()));
+        raise_at(PyExc_ValueError,
+                 e.argument() + ": holds a non-finite value (" + where +
+                     "); pass check_finite=False to let it propagate",
+                 stack ? batch : nullptr, e.system());
     } catch (const numkern::index_error &e) {
         PyErr_Format(PyExc_IndexError, "%s %s", e.argument().c_str(), e.detail().c_str());
     } catch (const numkern::limit_error &e) {
@@ -124,14 +207,19 @@ int resolve_workers(PyObject *o) {
         fail(PyExc_TypeError,
              std::string("workers: must be an integer, got ") + Py_TYPE(o)->tp_name);
     }
-    const long long w = PyLong_AsLongLong(o);
-    if (w == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        fail(PyExc_ValueError, "workers: out of range");
+    const ref index(PyNumber_Index(o));  // the caller's __index__ may raise anything
+    if (!index) replace_error(type_or_value_error(), PyExc_TypeError, "workers: must be an integer");
+    int overflow = 0;
+    const long long w = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0) {
+        fail(PyExc_ValueError, "workers: " + text_of(index.get()) +
+                                   " is not a number of threads (out of range)");
     }
-    const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    long long count = w;
-    if (w < 0) count = cpus + 1 + w;
+    if (w > 0) return static_cast<int>(std::min<long long>(w, 1024));
+    // Counting back: from the CPUs this process may run on. Only asked
+    // here, as the kernel call that asks costs more than a small call.
+    const auto cpus = static_cast<long long>(numkern::detail::usable_cpus());
+    const long long count = cpus + 1 + w;
     if (w == 0 || count <= 0) {
         fail(PyExc_ValueError, "workers: " + std::to_string(w) +
                                    " is not a number of threads (1 or more, or -1 ... -" +
@@ -153,16 +241,28 @@ bool bool_value(const char *name, PyObject *o, bool default_value) {
     if (is_none(o)) return default_value;
     const int v = PyObject_IsTrue(o);
     if (v < 0) {
-        PyErr_Clear();
-        fail(PyExc_TypeError, std::string(name) + ": must be true or false");
+        // An array of several elements has no truth value (ValueError).
+        replace_error(type_or_value_error(), PyExc_TypeError, std::string(name) + ": must be true or false");
     }
     return v != 0;
 }
 
+namespace {
+
+long double long_double_of(PyObject *o) {
+    npy_longdouble v = 0;
+    PyArray_ScalarAsCtype(o, &v);
+    return static_cast<long double>(v);
+}
+
+}  // namespace
+
 double scalar_value(const char *name, PyObject *o) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    // A timedelta64 is an integer to numpy, but a duration, not a number.
     const bool real_number = !PyBool_Check(o) && !PyArray_IsScalar(o, Bool) &&
                              !PyComplex_Check(o) && !PyArray_IsScalar(o, ComplexFloating) &&
+                             !PyArray_IsScalar(o, Timedelta) && !PyArray_IsScalar(o, Datetime) &&
                              (PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Number));
     if (!real_number) {
         fail(PyExc_TypeError,
@@ -170,8 +270,17 @@ double scalar_value(const char *name, PyObject *o) {
     }
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        fail(PyExc_OverflowError, std::string(name) + ": too large to convert to a double");
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            replace_error(PyExc_OverflowError, PyExc_OverflowError,
+                          std::string(name) + ": too large to convert to a double");
+        }
+        replace_error(type_or_value_error(), PyExc_TypeError,
+                      std::string(name) + ": must be a real number");
+    }
+    // A long double beyond the doubles' range would become an infinity.
+    if (std::isinf(v) && PyArray_IsScalar(o, LongDouble) && !std::isinf(long_double_of(o))) {
+        fail(PyExc_OverflowError, std::string(name) + ": " + text_of(o) +
+                                      " is too large to convert to a double");
     }
     return v;
 }
@@ -182,12 +291,10 @@ int64_t stride_value(PyObject *o) {
     }
     int overflow = 0;
     ref index(PyNumber_Index(o));
-    if (!index) throw python_error{};
+    if (!index) replace_error(type_or_value_error(), PyExc_TypeError, "stride: must be an integer");
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        ref text(PyObject_Str(index.get()));
-        fail(PyExc_ValueError, std::string("stride: ") + (text ? PyUnicode_AsUTF8(text.get()) : "?") +
-                                   " does not fit in 32 bits");
+        fail(PyExc_ValueError, "stride: " + text_of(index.get()) + " does not fit in 32 bits");
     }
     return v;
 }

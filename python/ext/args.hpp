@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cxxabi.h>
 #include <exception>
 #include <iterator>
 #include <span>
@@ -44,7 +45,16 @@ public:
         }
         return *this;
     }
-    ~ref() { Py_XDECREF(o_); }
+    // A thread that Python ends while it takes the GIL back (a daemon
+    // thread at exit) unwinds without the GIL: its references are left as
+    // they are, as Python leaves those of its own frames.
+    ~ref() {
+        if (!thread_ending()) Py_XDECREF(o_);
+    }
+    static bool &thread_ending() {
+        thread_local bool ending = false;
+        return ending;
+    }
     PyObject *get() const { return o_; }
     PyArrayObject *array() const { return reinterpret_cast<PyArrayObject *>(o_); }
     PyObject *release() { return std::exchange(o_, nullptr); }
@@ -71,6 +81,17 @@ struct python_error {};
 
 [[noreturn]] void fail(PyObject *type, const std::string &message);
 
+// str(o) as UTF-8, whatever it holds (a lone surrogate is written as an
+// escape); "?" if str() itself fails.
+std::string text_of(PyObject *o);
+
+// Replaces the Python exception set, if it is one of `types` (a class or a
+// tuple of classes), by `type` with this message, chained to it as its
+// cause; any other exception (KeyboardInterrupt, MemoryError, the caller's
+// own) stays as it is. Throws python_error either way.
+[[noreturn]] void replace_error(PyObject *types, PyObject *type, const std::string &message);
+PyObject *type_or_value_error();  // (TypeError, ValueError), borrowed
+
 // Sets the Python exception for whatever the C++ layer threw. `batch` is
 // the shape of a stack of systems, to name a failed system by its index.
 void translate(std::exception_ptr error, const std::vector<npy_intp> *batch = nullptr);
@@ -89,7 +110,13 @@ bool run_call(bool release, F &&f, const std::vector<npy_intp> *batch = nullptr)
     } catch (...) {
         error = std::current_exception();
     }
-    if (release) PyEval_RestoreThread(state);
+    if (release) {
+        // Outside any handler: at exit, Python ends a daemon thread here
+        // (pthread_exit), and that unwinding must run through to the end.
+        ref::thread_ending() = true;
+        PyEval_RestoreThread(state);
+        ref::thread_ending() = false;
+    }
     if (error) {
         translate(error, batch);
         return false;
@@ -105,6 +132,8 @@ PyObject *guarded(F &&body) {
         return body();
     } catch (const python_error &) {
         return nullptr;
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread being ended, not an error
     } catch (...) {
         translate(std::current_exception());
         return nullptr;
@@ -178,8 +207,10 @@ inline bool is_native_double(PyArrayObject *a) {
 bool may_share(PyArrayObject *p, PyArrayObject *q);
 
 // The caller's object as an array, without converting its elements: a
-// view where numpy can make one.
+// view where numpy can make one. A subclass of ndarray is read as its
+// elements (as numpy's functions read one); a masked array is refused.
 ref as_array(const char *name, PyObject *o);
+void refuse_masked(const char *name, PyObject *o);
 
 // Checks of a dtype and a shape alone, so that a layer that knows them
 // before it has the elements (numkern.dask) makes the same checks.
@@ -209,8 +240,9 @@ converted to_doubles(ref original);
 // 32-bit limit before anything is converted.
 converted real_vector(const char *function, const char *name, PyObject *o);
 
-// A caller's output: written in place, so never converted.
-PyArrayObject *output_array(const char *name, PyObject *o);
+// A caller's output: written in place, so never converted. C-contiguous
+// unless `any_strides` (a binding that writes any layout in place).
+PyArrayObject *output_array(const char *name, PyObject *o, bool any_strides = false);
 void required_out(PyObject *out);  // a prepared call's, which is not optional
 
 // A copy taken before the call would not see what the call writes to out.

@@ -22,10 +22,7 @@ const char *kind_name(char kind) {
 }
 
 std::string dtype_text(PyArray_Descr *descr) {
-    ref s(PyObject_Str(reinterpret_cast<PyObject *>(descr)));
-    std::string text = s ? PyUnicode_AsUTF8(s.get()) : "?";
-    if (!s) PyErr_Clear();
-    return text;
+    return text_of(reinterpret_cast<PyObject *>(descr));
 }
 
 std::string shape_text(int ndim, const npy_intp *dims) {
@@ -60,20 +57,57 @@ bool may_share(PyArrayObject *p, PyArrayObject *q) {
     return p0 < q1 && q0 < p1;
 }
 
+namespace {
+
+// numpy's masked arrays: their mask is a meaning the kernels would drop.
+bool is_masked(PyObject *o) {
+    static PyObject *masked_type = [] {
+        ref ma(PyImport_ImportModule("numpy.ma"));
+        PyObject *t = ma ? PyObject_GetAttrString(ma.get(), "MaskedArray") : nullptr;
+        if (t == nullptr) PyErr_Clear();
+        return t;
+    }();
+    if (masked_type == nullptr || !PyArray_Check(o) || PyArray_CheckExact(o)) return false;
+    const int found = PyObject_IsInstance(o, masked_type);
+    if (found < 0) throw python_error{};
+    return found != 0;
+}
+
+}  // namespace
+
+void refuse_masked(const char *name, PyObject *o) {
+    if (is_masked(o)) {
+        fail(PyExc_TypeError, std::string(name) +
+                                  ": is a masked array; the kernels would ignore its mask (pass "
+                                  "a.filled(value) or a.data to say which values to use)");
+    }
+}
+
 ref as_array(const char *name, PyObject *o) {
-    if (PyArray_Check(o)) return share(o);
+    if (PyArray_Check(o)) {
+        refuse_masked(name, o);
+        return share(o);
+    }
     PyObject *a = PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr);
     if (a == nullptr) {
-        ref type, value, trace;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        type = ref(t), value = ref(v), trace = ref(tb);
-        ref text(value ? PyObject_Str(value.get()) : nullptr);
-        if (!text) PyErr_Clear();
-        fail(PyExc_TypeError, std::string(name) + ": cannot be read as an array (" +
-                                  (text ? PyUnicode_AsUTF8(text.get()) : "?") + ")");
+        // What numpy raises for an object it cannot read names the
+        // argument; anything else (KeyboardInterrupt, MemoryError, the
+        // caller's own exception from __array__) goes through unchanged.
+        PyObject *const unreadable = type_or_value_error();
+        std::string why = "?";
+        if (PyErr_ExceptionMatches(unreadable)) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyErr_NormalizeException(&t, &v, &tb);
+            if (v != nullptr) why = text_of(v);
+            PyErr_Restore(t, v, tb);
+        }
+        replace_error(unreadable, PyExc_TypeError,
+                      std::string(name) + ": cannot be read as an array (" + why + ")");
     }
-    return ref(a);
+    ref result(a);
+    refuse_masked(name, a);
+    return result;
 }
 
 void require_real(const char *name, PyArray_Descr *descr) {
@@ -113,7 +147,7 @@ converted to_doubles(ref original) {
         return c;
     }
     PyObject *d = PyArray_FromAny(c.original.get(), PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
-                                  NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr);
+                                  NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr);
     if (d == nullptr) throw python_error{};
     c.data = ref(d);
     c.copied = true;
@@ -128,11 +162,12 @@ converted real_vector(const char *function, const char *name, PyObject *o) {
     return to_doubles(std::move(a));
 }
 
-PyArrayObject *output_array(const char *name, PyObject *o) {
+PyArrayObject *output_array(const char *name, PyObject *o, bool any_strides) {
     if (!PyArray_Check(o)) {
         fail(PyExc_TypeError,
              std::string(name) + ": must be a numpy array, got " + Py_TYPE(o)->tp_name);
     }
+    refuse_masked(name, o);
     auto *out = reinterpret_cast<PyArrayObject *>(o);
     if (!is_native_double(out)) {
         fail(PyExc_TypeError, std::string(name) + ": must be float64 in native byte order, got " +
@@ -144,7 +179,7 @@ PyArrayObject *output_array(const char *name, PyObject *o) {
                                    ": is not aligned to 8 bytes; it is written in place, and a "
                                    "copy would not be written back");
     }
-    if (!PyArray_IS_C_CONTIGUOUS(out)) {
+    if (!any_strides && !PyArray_IS_C_CONTIGUOUS(out)) {
         fail(PyExc_ValueError,
              std::string(name) + ": must be C-contiguous (a strided view would receive a copy)");
     }

@@ -5,6 +5,7 @@
 #include "checks.hpp"
 
 #include "library.hpp"
+#include "stacks.hpp"
 #if NUMKERN_HAVE_LANES
 #include "numkern_lanes.hpp"
 #endif
@@ -121,12 +122,13 @@ PyObject *check_index_width_py(PyObject *, PyObject *args) {
     });
 }
 
-// _solve_shape(lower, diag, upper, rhs): the shapes of solve_tridiagonal's
-// inputs; returns the shape of its result.
+// _solve_shape(lower, diag, upper, rhs, axis=-1): the shapes of
+// solve_tridiagonal's inputs; returns the shape of its result.
 PyObject *solve_shape_py(PyObject *, PyObject *args) {
     PyObject *shapes[4];
-    if (!PyArg_ParseTuple(args, "OOOO:_solve_shape", &shapes[0], &shapes[1], &shapes[2],
-                          &shapes[3])) {
+    int axis = -1;
+    if (!PyArg_ParseTuple(args, "OOOO|i:_solve_shape", &shapes[0], &shapes[1], &shapes[2],
+                          &shapes[3], &axis)) {
         return nullptr;
     }
     return guarded([&] {
@@ -140,8 +142,8 @@ PyObject *solve_shape_py(PyObject *, PyObject *args) {
         }
         std::vector<npy_intp> batch;
         npy_intp n = 0;
-        solve_stack_shape(ndim, data, batch, n);
-        batch.push_back(n);
+        const int result_axis = solve_stack_shape(ndim, data, axis, batch, n);
+        batch = solve_result_shape(batch, n, result_axis);
         ref result(PyTuple_New(static_cast<Py_ssize_t>(batch.size())));
         if (!result) throw python_error{};
         for (std::size_t d = 0; d < batch.size(); ++d) {
@@ -161,8 +163,9 @@ PyObject *buffer_stride_py(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "OOn:_buffer_stride", &shape, &stride, &lines)) return nullptr;
     return guarded([&] {
         const std::vector<npy_intp> dims = shape_of(shape);
-        return PyLong_FromLongLong(
-            buffer_stride(static_cast<int>(dims.size()), dims.data(), stride, lines));
+        const int64_t given = is_none(stride) ? 0 : stride_value(stride);
+        return PyLong_FromLongLong(buffer_stride(static_cast<int>(dims.size()), dims.data(),
+                                                 is_none(stride) ? nullptr : &given, lines));
     });
 }
 
@@ -195,8 +198,8 @@ PyMethodDef module_methods[] = {
      "_check_index_width(name, indices, offset): every index fits in 32 bits; a message names "
      "index i as [offset + i]."},
     {"_solve_shape", solve_shape_py, METH_VARARGS,
-     "_solve_shape(lower, diag, upper, rhs): solve_tridiagonal's result shape for inputs of "
-     "these shapes."},
+     "_solve_shape(lower, diag, upper, rhs, axis=-1): solve_tridiagonal's result shape for "
+     "inputs of these shapes."},
     {"_buffer_stride", buffer_stride_py, METH_VARARGS,
      "_buffer_stride(shape, stride, lines): delay_line's stride for a buffer of this shape."},
     {nullptr, nullptr, 0, nullptr}};

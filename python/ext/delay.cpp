@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "library.hpp"
 #include "prepared.hpp"
@@ -26,7 +27,7 @@ struct delay_buffer {
     int64_t stride = 0;
 };
 
-delay_buffer buffer_argument(PyObject *o, PyObject *stride_object, npy_intp lines, bool exact) {
+delay_buffer buffer_argument(PyObject *o, const int64_t *stride, npy_intp lines, bool exact) {
     if (exact) {
         if (!PyArray_Check(o) || !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject *>(o))) {
             fail(PyExc_TypeError, std::string("buffer: a prepared call needs an aligned, "
@@ -39,7 +40,7 @@ delay_buffer buffer_argument(PyObject *o, PyObject *stride_object, npy_intp line
     ref a = as_array("buffer", o);
     require_real("buffer", a.array());
     delay_buffer b;
-    b.stride = buffer_stride(PyArray_NDIM(a.array()), PyArray_DIMS(a.array()), stride_object, lines);
+    b.stride = buffer_stride(PyArray_NDIM(a.array()), PyArray_DIMS(a.array()), stride, lines);
     b.flat = to_doubles(std::move(a));
     return b;
 }
@@ -115,7 +116,7 @@ ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to) {
 
 }  // namespace
 
-int64_t buffer_stride(int ndim, const npy_intp *dims, PyObject *stride_object, npy_intp lines) {
+int64_t buffer_stride(int ndim, const npy_intp *dims, const int64_t *stride, npy_intp lines) {
     if (ndim == 2) {
         const npy_intp rows = dims[0], length = dims[1];
         // The row length is the stride, and must fit the kernel's 32 bits.
@@ -123,8 +124,8 @@ int64_t buffer_stride(int ndim, const npy_intp *dims, PyObject *stride_object, n
             fail(PyExc_ValueError, "buffer: rows of " + std::to_string(length) +
                                        " elements; the stride between rows does not fit in 32 bits");
         }
-        if (!is_none(stride_object) && stride_value(stride_object) != length) {
-            fail(PyExc_ValueError, "stride: " + std::to_string(stride_value(stride_object)) +
+        if (stride != nullptr && *stride != length) {
+            fail(PyExc_ValueError, "stride: " + std::to_string(*stride) +
                                        " differs from the 2-D buffer's row length " +
                                        std::to_string(length));
         }
@@ -136,8 +137,8 @@ int64_t buffer_stride(int ndim, const npy_intp *dims, PyObject *stride_object, n
         return length;
     }
     if (ndim == 1) {
-        if (is_none(stride_object)) fail(PyExc_ValueError, "stride: required with a 1-D buffer");
-        return stride_value(stride_object);
+        if (stride == nullptr) fail(PyExc_ValueError, "stride: required with a 1-D buffer");
+        return *stride;
     }
     fail(PyExc_ValueError,
          "buffer: must be 1-D (with stride) or 2-D, got shape " + shape_text(ndim, dims));
@@ -149,7 +150,8 @@ int64_t buffer_stride(int ndim, const npy_intp *dims, PyObject *stride_object, n
 void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to) {
     const bool is_unsigned = PyArray_DESCR(reinterpret_cast<PyArrayObject *>(o))->kind == 'u';
     ref wide(PyArray_FromAny(o, PyArray_DescrFromType(is_unsigned ? NPY_UINT64 : NPY_INT64), 1, 1,
-                             NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+                             NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
+                             nullptr));
     if (!wide) throw python_error{};
     const npy_intp n = PyArray_DIM(wide.array(), 0);
     auto too_wide = [&](const std::string &value, npy_intp i) {
@@ -283,6 +285,10 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         const auto a = parse<delay_arg>(sig, args, nargs, kwnames);
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
+        // Scalars first: their __index__ is the caller's code, which must
+        // run before any array is read.
+        const std::optional<int64_t> s =
+            is_none(a[stride]) ? std::nullopt : std::optional<int64_t>(stride_value(a[stride]));
         const converted fr = real_vector("delay_line", "frac", a[frac]);
         const npy_intp n = PyArray_DIM(fr.original.array(), 0);
         const index_copies idx(static_cast<std::size_t>(n));
@@ -290,7 +296,7 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         for (int k = 0; k < 4; ++k) {
             originals[k] = copy_indices(name_of(positions[k]), a[positions[k]], n, idx.at(k));
         }
-        const delay_buffer b = buffer_argument(a[buffer], a[stride], n, false);
+        const delay_buffer b = buffer_argument(a[buffer], s ? &*s : nullptr, n, false);
         ref result;
         if (is_none(a[out])) {
             result = ref(new_doubles(1, &n));
@@ -335,6 +341,8 @@ PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t n
         required_out(a[out]);
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
+        const std::optional<int64_t> s =
+            is_none(a[stride]) ? std::nullopt : std::optional<int64_t>(stride_value(a[stride]));
         require_exact("frac", a[frac], NPY_DOUBLE);
         const converted fr = real_vector("prepare_delay_line", "frac", a[frac]);
         const npy_intp n = PyArray_DIM(fr.original.array(), 0);
@@ -350,7 +358,7 @@ PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t n
                       static_cast<std::size_t>(PyArray_DIM(p.array(), 0))};
             keep_index[k] = std::move(p);
         }
-        const delay_buffer b = buffer_argument(a[buffer], a[stride], n, true);
+        const delay_buffer b = buffer_argument(a[buffer], s ? &*s : nullptr, n, true);
         PyArrayObject *o = output_array("out", a[out]);
         require_ndim("out", o, 1);
         numkern::delay_plan plan = numkern::plan_delay_line(

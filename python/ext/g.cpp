@@ -23,8 +23,10 @@ void g_arguments(const char *function, PyObject *const *given, PyObject *out_obj
     for (int k = 0; k < inputs; ++k) {
         if (exact) require_exact(g_names[k], given[k], NPY_DOUBLE);
         r.in[k] = real_vector(function, g_names[k], given[k]);
-        r.data[k] = doubles(r.in[k].data.array());
     }
+    // Read once every conversion (and so every __array__ of the caller's)
+    // has run: one of them may have resized an array converted before it.
+    for (int k = 0; k < inputs; ++k) r.data[k] = doubles(r.in[k].data.array());
     const npy_intp n = PyArray_DIM(r.in[0].original.array(), 0);
     for (int k = 1; k < inputs; ++k) {
         numkern::detail::same_length(function, g_names[k],
@@ -141,9 +143,10 @@ PyObject *calculate_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
         const auto a = parse<g_arg>(sig, args, nargs, kwnames);
         library_object *lib = loaded(self);
         const int w = workers_value(a[g_arg::workers]);
+        // Before the arrays: converting s may run the caller's code.
+        const double s = scalar_value("s", a[g_arg::s]);
         g_args r;
         g_arguments("calculate_g", a.slot, a[g_arg::out], false, r);
-        const double s = scalar_value("s", a[g_arg::s]);
         const auto &in = r.data;
         const std::span<double> g = doubles_out(r.out.array());
         const bool ok = run_call(g.size() >= release_gil::calculate_g || w > 1, [&] {

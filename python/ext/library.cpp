@@ -69,6 +69,14 @@ PyObject *library_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     auto *lib = reinterpret_cast<library_object *>(self.get());
     PyObject *fspath = PyOS_FSPath(path);
     if (fspath == nullptr) return nullptr;
+    if (lazy) {
+        // A relative path is taken from the current folder now: loaded
+        // later, after a chdir, it would name another file.
+        const ref given(fspath);
+        ref os_path(PyImport_ImportModule("os.path"));
+        fspath = os_path ? PyObject_CallMethod(os_path.get(), "abspath", "O", given.get()) : nullptr;
+        if (fspath == nullptr) return nullptr;
+    }
     lib->lazy_path = fspath;
     if (!lazy) {
         try {
@@ -112,6 +120,21 @@ PyGetSetDef library_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
+
+// Pickling: numkern._reduce_library decides, from the library and the
+// file it names (loaded or not yet), how another process gets the same
+// kernels: the default library as the receiver's own default, any other by
+// its absolute path.
+PyObject *library_reduce(PyObject *self, PyObject *) {
+    auto *lib = reinterpret_cast<library_object *>(self);
+    const ref package(PyImport_ImportModule("numkern"));
+    if (!package) return nullptr;
+    const ref reduce(PyObject_GetAttrString(package.get(), "_reduce_library"));
+    if (!reduce) return nullptr;
+    PyObject *path = lib->path ? lib->path : lib->lazy_path;
+    return PyObject_CallFunctionObjArgs(reduce.get(), self, path,
+                                        lib->handle ? Py_True : Py_False, nullptr);
+}
 
 // The package's default library is made at import and loaded on its first
 // call, so that importing numkern never fails and never loads anything.

@@ -20,6 +20,9 @@ struct library_object {
 // The library behind a method's self, loaded now if it was made lazy.
 library_object *loaded(PyObject *self);
 
+// Library.__reduce__: how a library pickles (numkern._reduce_library).
+PyObject *library_reduce(PyObject *self, PyObject *);
+
 // The Library type, with these methods.
 PyTypeObject *make_library_type(PyMethodDef *methods);
 
@@ -32,12 +35,10 @@ namespace release_gil {
 
 // Shape rules of the bindings that numkern.dask applies before it has the
 // elements (checks.cpp exposes them to Python).
-// solve_tridiagonal: four stacks of ndim[k] >= 1 axes of sizes dims[k];
-// sets the broadcast leading axes and the systems' length n.
-void solve_stack_shape(const int ndim[4], const npy_intp *const dims[4],
-                       std::vector<npy_intp> &batch, npy_intp &n);
-// delay_line: the buffer's stride, from its shape and the stride given.
-int64_t buffer_stride(int ndim, const npy_intp *dims, PyObject *stride, npy_intp lines);
+// solve_tridiagonal: solve_stack_shape, in stacks.hpp.
+// delay_line: the buffer's stride, from its shape and the stride given
+// (nullptr for none).
+int64_t buffer_stride(int ndim, const npy_intp *dims, const int64_t *stride, npy_intp lines);
 // delay_line: indices of any integer dtype (o, a 1-D array) refused where
 // int32 cannot hold them, written to `to` (unless nullptr) as int32; a
 // message names index i as [offset + i].

@@ -18,6 +18,7 @@
 #include "args.hpp"
 
 #include "checks.hpp"
+#include "dispatch.hpp"
 #include "factor.hpp"
 #include "library.hpp"
 #include "prepared.hpp"
@@ -27,12 +28,24 @@ namespace {
 
 #define NK_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
-PyMethodDef library_methods[] = {
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning)                                   \
-    {#name, NK_FASTCALL(bindings::name), METH_FASTCALL | METH_KEYWORDS, docs::name},   \
-        {#prepare, NK_FASTCALL(bindings::prepare), METH_FASTCALL | METH_KEYWORDS,             \
-         docs::prepare},
+// The methods' names, for the calls handed to numkern.dask.
+namespace names {
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \
+    constexpr char name[] = #name;                           \
+    constexpr char prepare[] = #prepare;
 #include "kernels.def"
+}  // namespace names
+
+// Every method first looks for a Dask array among its arguments.
+#define NK_METHOD(f) NK_FASTCALL((dispatching<bindings::f, names::f>))
+
+PyMethodDef library_methods[] = {
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning)                       \
+    {#name, NK_METHOD(name), METH_FASTCALL | METH_KEYWORDS, docs::name},           \
+        {#prepare, NK_METHOD(prepare), METH_FASTCALL | METH_KEYWORDS, docs::prepare},
+#include "kernels.def"
+    {"__reduce__", library_reduce, METH_NOARGS,
+     "Pickles the default library as the receiving process's own, any other by its path."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject *init() {

@@ -79,6 +79,22 @@ PyGetSetDef prepared_getset[] = {
     {"out", prepared_out, nullptr, "The array every run writes (and returns).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// A prepared call runs on the caller's own arrays, refilled in place; a
+// copy in another process would hold copies of them that the caller's loop
+// never refills, so it is refused rather than silently detached.
+PyObject *prepared_reduce(PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_TypeError,
+                    "cannot pickle a numkern.PreparedCall: it runs on the caller's own arrays, "
+                    "which a copy in another process would not share; send the arrays and "
+                    "prepare the call there");
+    return nullptr;
+}
+
+PyMethodDef prepared_methods[] = {
+    {"__reduce__", prepared_reduce, METH_NOARGS,
+     "Refused: a prepared call holds the caller's arrays."},
+    {nullptr, nullptr, 0, nullptr}};
+
 }  // namespace
 
 PyObject *prepared_call(any_plan plan, ref keep, PyObject *out, bool release_gil) {
@@ -107,6 +123,7 @@ PyTypeObject *make_prepared_type() {
         {Py_tp_dealloc, reinterpret_cast<void *>(prepared_dealloc)},
         {Py_tp_getset, prepared_getset},
         {Py_tp_members, members},
+        {Py_tp_methods, prepared_methods},
         {0, nullptr}};
     static PyType_Spec spec = {"numkern.PreparedCall", sizeof(prepared_object), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |

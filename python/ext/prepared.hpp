@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "numkern_batch.hpp"
+#include "stacks.hpp"
 
 namespace numkern_python {
 

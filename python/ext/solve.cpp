@@ -1,12 +1,13 @@
-// solve.cpp: solve_tridiagonal and prepare_solve. Stacks of systems are
-// broadcast in numpy's way and read in place where their rows step evenly
-// through memory; the C++ layer's plan checks lengths, the 32-bit limit and
+// solve.cpp: solve_tridiagonal and prepare_solve. Stacks of systems lie
+// along any axis, broadcast in numpy's way and are read in place
+// (stacks.hpp); the C++ layer's plan checks lengths, the 32-bit limit and
 // aliasing.
 #include <algorithm>
 #include <array>
 
 #include "library.hpp"
 #include "prepared.hpp"
+#include "stacks.hpp"
 #if NUMKERN_HAVE_LANES
 #include "numkern_lanes.hpp"
 #endif
@@ -22,169 +23,107 @@ constexpr numkern::solve_rows_fn batch_solver = numkern::solve_rows_in_lanes;
 constexpr numkern::solve_rows_fn batch_solver = &numkern::solve_rows_one_by_one;
 #endif
 
-enum class solve_arg { lower, diag, upper, rhs, out, workers, check_finite, count };
+enum class solve_arg { lower, diag, upper, rhs, out, workers, check_finite, axis, count };
 constexpr const char *solve_names[] = {"lower", "diag", "upper", "rhs", "out", "workers",
-                                       "check_finite"};
-enum class prepare_arg { lower, diag, upper, rhs, out, workers, count };
-constexpr const char *prepare_names[] = {"lower", "diag", "upper", "rhs", "out", "workers"};
+                                       "check_finite", "axis"};
+enum class prepare_arg { lower, diag, upper, rhs, out, workers, axis, count };
+constexpr const char *prepare_names[] = {"lower", "diag", "upper", "rhs", "out", "workers", "axis"};
 
-// One stack of systems seen as rows: the leading axes broadcast to `batch`
-// and folded into one row stride, which numpy's strides allow when they
-// step evenly (a contiguous stack, or one row shared through stride 0).
-bool fold_rows(PyArrayObject *a, const std::vector<npy_intp> &batch, std::ptrdiff_t &stride) {
-    // Strides of a broadcast onto batch + (n,), leading axes only.
-    const int nd = PyArray_NDIM(a);
-    const int lead = static_cast<int>(batch.size());
-    std::vector<npy_intp> s(batch.size(), 0);
-    for (int d = 0; d < nd - 1; ++d) {
-        const int to = lead - (nd - 1) + d;
-        s[static_cast<std::size_t>(to)] = PyArray_DIM(a, d) == 1 ? 0 : PyArray_STRIDE(a, d);
+int axis_value(PyObject *o) {
+    if (is_none(o)) return -1;
+    if (PyBool_Check(o) || !PyIndex_Check(o)) {
+        fail(PyExc_TypeError, std::string("axis: must be an integer, got ") + Py_TYPE(o)->tp_name);
     }
-    // Fold from the innermost axis out: each axis must step by the size of
-    // everything inside it, or everything must be shared.
-    npy_intp step = -1, inner = 1;
-    bool shared = true;
-    for (int d = lead - 1; d >= 0; --d) {
-        const npy_intp size = batch[static_cast<std::size_t>(d)];
-        if (size == 1) continue;
-        const npy_intp sd = s[static_cast<std::size_t>(d)];
-        if (step < 0) {
-            step = sd;
-            shared = sd == 0;
-        } else if (shared ? sd != 0 : sd != step * inner) {
-            return false;
-        }
-        inner *= size;
-    }
-    if (step < 0) step = 0;
-    if (step % static_cast<npy_intp>(sizeof(double)) != 0) return false;
-    stride = static_cast<std::ptrdiff_t>(step / static_cast<npy_intp>(sizeof(double)));
-    return true;
-}
-
-void check_broadcast(const char *name, int ndim, const npy_intp *dims,
-                     std::vector<npy_intp> &batch) {
-    const int lead = ndim - 1;
-    if (static_cast<std::size_t>(lead) > batch.size()) {
-        batch.insert(batch.begin(), static_cast<std::size_t>(lead) - batch.size(), 1);
-    }
-    const std::size_t offset = batch.size() - static_cast<std::size_t>(lead);
-    for (int d = 0; d < lead; ++d) {
-        npy_intp &b = batch[offset + static_cast<std::size_t>(d)];
-        const npy_intp size = dims[d];
-        if (size == b || size == 1) continue;
-        if (b == 1) {
-            b = size;
-            continue;
-        }
-        fail(PyExc_ValueError, std::string(name) + ": shape " + shape_text(ndim, dims) +
-                                   " does not broadcast with the other arguments' systems");
-    }
+    const Py_ssize_t v = PyNumber_AsSsize_t(o, nullptr);
+    if (v == -1 && PyErr_Occurred()) throw python_error{};
+    if (v < -1024 || v > 1024) fail(PyExc_ValueError, "axis: " + std::to_string(v) + " is out of range");
+    return static_cast<int>(v);
 }
 
 struct solve_args {
     converted in[4];
     std::vector<npy_intp> batch;
     npy_intp n = 0;
-    std::size_t count = 1;
     ref out;
-    numkern::rows<const double> rows_in[4];
-    numkern::rows<double> rows_out;
+    PyArrayObject *arrays[5] = {};
+    stack_view view;
 };
 
-// Dtypes, dimensions, conversion and broadcasting; what remains (lengths,
-// the 32-bit limit, aliasing) is checked by the C++ layer's plan.
-void solve_arguments(const std::array<PyObject *, 4> &given, PyObject *out_object, bool exact,
-                     solve_args &r) {
+// Dtypes, dimensions, axes, conversion and broadcasting; what remains
+// (lengths, the 32-bit limit, aliasing) is checked when the stack is
+// planned. `exact`: a prepared call's inputs, read in place or refused.
+void solve_arguments(const std::array<PyObject *, 4> &given, PyObject *out_object, int axis,
+                     bool exact, solve_args &r) {
     int ndim[4];
     const npy_intp *dims[4];
     for (int k = 0; k < 4; ++k) {
         const char *name = solve_names[k];
-        if (exact) require_exact(name, given[static_cast<std::size_t>(k)], NPY_DOUBLE);
-        r.in[k].original = as_array(name, given[static_cast<std::size_t>(k)]);
+        PyObject *o = given[static_cast<std::size_t>(k)];
+        if (exact && !(PyArray_Check(o) &&
+                       readable_in_place(reinterpret_cast<PyArrayObject *>(o)))) {
+            std::string got = Py_TYPE(o)->tp_name;
+            if (PyArray_Check(o)) {
+                auto *a = reinterpret_cast<PyArrayObject *>(o);
+                got = dtype_text(PyArray_DESCR(a)) + " array" +
+                      (PyArray_ISALIGNED(a) ? "" : ", unaligned");
+            }
+            fail(PyExc_TypeError, std::string(name) +
+                                      ": a prepared call needs an aligned float64 numpy array "
+                                      "(any strides), so that refilling it in place reaches the "
+                                      "kernel (got " + got + ")");
+        }
+        r.in[k].original = as_array(name, o);
+    }
+    // Shapes are read once every conversion (and every __array__ of the
+    // caller's) has run: one of them may have resized another input.
+    for (int k = 0; k < 4; ++k) {
         PyArrayObject *a = r.in[k].original.array();
-        require_real(name, a);
-        require_rows(name, PyArray_NDIM(a));
+        require_real(solve_names[k], a);
+        require_rows(solve_names[k], PyArray_NDIM(a));
         ndim[k] = PyArray_NDIM(a);
         dims[k] = PyArray_DIMS(a);
     }
-    solve_stack_shape(ndim, dims, r.batch, r.n);
-    r.count = 1;
-    for (npy_intp b : r.batch) r.count *= static_cast<std::size_t>(b);
-    std::vector<npy_intp> shape(r.batch);
-    shape.push_back(r.n);
+    const int result_axis = solve_stack_shape(ndim, dims, axis, r.batch, r.n);
+    const std::vector<npy_intp> shape = solve_result_shape(r.batch, r.n, result_axis);
     const int nd = static_cast<int>(shape.size());
     if (is_none(out_object)) {
         r.out = ref(new_doubles(nd, shape.data()));
     } else {
-        PyArrayObject *o = output_array("out", out_object);
+        PyArrayObject *o = output_array("out", out_object, true);
         if (PyArray_NDIM(o) != nd || !std::equal(shape.begin(), shape.end(), PyArray_DIMS(o))) {
-            std::string want = "(";
-            for (std::size_t d = 0; d < shape.size(); ++d) {
-                want += std::to_string(shape[d]) + (d + 1 < shape.size() || d == 0 ? "," : "");
-                if (d + 1 < shape.size()) want += " ";
-            }
-            fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " + want + ")");
+            fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " +
+                                       shape_text(nd, shape.data()));
         }
         r.out = share(out_object);
     }
+    int axes[5];
     for (int k = 0; k < 4; ++k) {
         converted &in = r.in[k];
         PyArrayObject *a = in.original.array();
-        const bool rows_ok = is_native_double(a) && PyArray_ISALIGNED(a) &&
-                             (r.n <= 1 || PyArray_STRIDE(a, PyArray_NDIM(a) - 1) ==
-                                              static_cast<npy_intp>(sizeof(double)));
-        std::ptrdiff_t stride = 0;
-        if (rows_ok && fold_rows(a, r.batch, stride)) {
+        if (readable_in_place(a)) {
             in.data = share(in.original.get());
         } else {
-            if (exact) {
-                fail(PyExc_TypeError,
-                     std::string(solve_names[k]) +
-                         ": a prepared call needs a stack whose rows step evenly through memory "
-                         "(or one row shared by every system), so that it can read the array "
-                         "in place; got shape " + shape_text(a));
-            }
-            // A contiguous float64 copy of the input as given, or, when its
-            // broadcast cannot be folded into one row stride, of the whole
-            // broadcast stack.
+            // A C-contiguous float64 copy of the input as given (its own
+            // shape; the stack is then read in place in the copy).
             in = to_doubles(std::move(in.original));
-            if (!fold_rows(in.data.array(), r.batch, stride)) {
-                ref full(new_doubles(nd, shape.data()));
-                if (PyArray_CopyInto(full.array(), in.data.array()) < 0) throw python_error{};
-                in.data = std::move(full);
-                in.copied = true;
-                stride = static_cast<std::ptrdiff_t>(r.n);
-            }
             a = in.original.array();
         }
         if (in.copied) no_overlap_with_converted(r.out.array(), solve_names[k], a);
-        r.rows_in[k] = {static_cast<const double *>(PyArray_DATA(in.data.array())), r.count,
-                        static_cast<std::size_t>(r.n), stride};
+        r.arrays[k] = in.data.array();
+        axes[k] = own_axis(ndim[k], axis);
     }
-    r.rows_out = {static_cast<double *>(PyArray_DATA(r.out.array())), r.count,
-                  static_cast<std::size_t>(r.n), static_cast<std::ptrdiff_t>(r.n)};
+    r.arrays[4] = r.out.array();
+    axes[4] = result_axis;
+    r.view = describe_stack(r.arrays, axes, r.batch, r.n);
 }
 
 }  // namespace
-
-void solve_stack_shape(const int ndim[4], const npy_intp *const dims[4],
-                       std::vector<npy_intp> &batch, npy_intp &n) {
-    n = dims[1][ndim[1] - 1];
-    for (int k = 0; k < 4; ++k) {
-        numkern::detail::same_length("solve_tridiagonal", solve_names[k],
-                                     static_cast<std::size_t>(dims[k][ndim[k] - 1]), "diag",
-                                     static_cast<std::size_t>(n));
-        check_broadcast(solve_names[k], ndim[k], dims[k], batch);
-    }
-    numkern::detail::count("solve_tridiagonal", "diag", static_cast<std::size_t>(n));
-}
 
 // The methods' docstrings, in numpydoc sections. The first lines give the
 // signature that help() and inspect.signature show.
 namespace docs {
 
-const char *const solve_tridiagonal = R"(solve_tridiagonal($self, lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True)
+const char *const solve_tridiagonal = R"(solve_tridiagonal($self, lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True, axis=-1)
 --
 
 Solve the tridiagonal systems T x = rhs by elimination without pivoting.
@@ -193,31 +132,44 @@ Row i of a system reads ``lower[i] * x[i-1] + diag[i] * x[i] +
 upper[i] * x[i+1] = rhs[i]``; ``lower[0]`` and ``upper[n-1]`` lie outside
 the matrix and have no effect. Each pivot is divided by as one reciprocal
 followed by multiplications, every operation rounded on its own: the bits
-are the same on every machine and for every number of workers.
+are the same on every machine, for every number of workers and for every
+layout of the arrays.
 
 Parameters
 ----------
-lower, diag, upper, rhs : array_like, shape (..., n)
-    The three diagonals and the right-hand side. The leading axes are a
-    stack of independent systems and broadcast against each other in
-    numpy's way: a diagonal of shape (n,) is shared by every system and
-    read in place. Other real dtypes and array-likes are converted to
-    float64.
+lower, diag, upper, rhs : array_like
+    The three diagonals and the right-hand side, each n long along its
+    axis ``axis``. The other axes are a stack of independent systems and
+    broadcast against each other in numpy's way. An argument of one
+    dimension is always one system's worth, whatever ``axis`` says: a
+    diagonal of shape (n,) is shared by every system. float64 arrays
+    that are aligned are read in place whatever their strides (reversed,
+    transposed, broadcast); other real dtypes and array-likes are
+    converted to float64 first.
 out : ndarray, optional
-    float64, C-contiguous, of the broadcast shape; written in place and
-    returned. It may be ``rhs`` itself (an in-place solve) and may overlap
-    no other input.
+    float64, aligned, writeable, of the result's shape (any strides, its
+    elements distinct); written in place and returned. It may be ``rhs``
+    itself (an in-place solve, along any axis) and may overlap no other
+    input.
 workers : int, optional
     Threads for a stack of systems (default 1, or :func:`set_workers`'s;
-    negative counts back from ``os.cpu_count()``).
+    negative counts back from the CPUs this process may run on, its affinity mask).
 check_finite : bool, default True
     Refuse non-finite inputs, and a non-finite solution from finite
-    inputs. With False both propagate as IEEE arithmetic makes them.
+    inputs. With False both propagate as IEEE arithmetic makes them. The
+    checks run with the solve, a block of systems at a time: when the call
+    raises, ``out`` (if given, or ``rhs`` when solving in place) may have
+    been written in part.
+axis : int, default -1
+    The axis along which each argument holds its systems, counted in that
+    argument's own shape, as numpy's generalised ufuncs count it; the
+    result has the broadcast shape with its systems along ``axis``. With
+    ``axis=0`` the columns of a C-ordered (n, m) array are m systems.
 
 Returns
 -------
-x : ndarray, shape (..., n)
-    The solutions (``out`` when given).
+x : ndarray
+    The solutions (``out`` when given), C-ordered when new.
 
 Raises
 ------
@@ -225,10 +177,11 @@ TypeError
     An input that is not real numbers, or an ``out`` that is not a
     float64 array.
 ValueError
-    Lengths that differ, shapes that do not broadcast, a length beyond 32
-    bits, a bad ``out`` (read-only, strided, unaligned, of the wrong shape,
-    overlapping an input), a bad ``workers``, or (``check_finite``) an
-    input that is not finite.
+    Lengths that differ, shapes that do not broadcast, an ``axis`` out of
+    range (``numpy.AxisError``), a length beyond 32 bits, a bad ``out``
+    (read-only, unaligned, of the wrong shape, overlapping an input or
+    itself), a bad ``workers``, or (``check_finite``) an input that is not
+    finite.
 numpy.linalg.LinAlgError
     (``check_finite``) A solution that is not finite from finite inputs: a
     zero pivot, or a matrix that elimination without pivoting cannot
@@ -244,9 +197,13 @@ Examples
 ...                               workers=2)
 >>> x.shape
 (1000, 64)
+>>> cols = numkern.solve_tridiagonal(np.full(64, -1.0), np.full(64, 4.0), np.full(64, -1.0),
+...                                  rhs.T, axis=0)  # the same systems as columns
+>>> bool((cols == x.T).all())
+True
 )";
 
-const char *const prepare_solve = R"(prepare_solve($self, lower, diag, upper, rhs, out, *, workers=None)
+const char *const prepare_solve = R"(prepare_solve($self, lower, diag, upper, rhs, out, *, workers=None, axis=-1)
 --
 
 Check a :func:`solve_tridiagonal` once; return ``run()``, which solves into ``out``.
@@ -258,14 +215,16 @@ alive.
 
 Parameters
 ----------
-lower, diag, upper, rhs : ndarray, shape (..., n)
-    float64 arrays, aligned, with contiguous rows (a converted copy would
-    not see the loop's refills); stacks broadcast as in
+lower, diag, upper, rhs : ndarray
+    float64 arrays, aligned, of any strides (a converted copy would not
+    see the loop's refills); stacks broadcast as in
     :func:`solve_tridiagonal`.
 out : ndarray
     As in :func:`solve_tridiagonal`; required.
 workers : int, optional
     Threads for every run.
+axis : int, default -1
+    The axis of systems, as in :func:`solve_tridiagonal`.
 
 Returns
 -------
@@ -275,8 +234,7 @@ run : PreparedCall
 Raises
 ------
 TypeError
-    An input that is not an aligned float64 array with contiguous rows, or
-    no ``out``.
+    An input that is not an aligned float64 array, or no ``out``.
 ValueError
     As :func:`solve_tridiagonal`.
 
@@ -304,18 +262,21 @@ PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t na
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
         const bool finite = bool_value("check_finite", a[check_finite], true);
+        const int ax = axis_value(a[axis]);
         solve_args r;
-        solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], false, r);
-        const std::vector<npy_intp> batch = r.batch;
+        solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, false, r);
+        const solve_stack_plan plan =
+            plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, lib->solve_tridiagonal);
         const bool ok = run_call(
-            r.count * static_cast<std::size_t>(r.n) >= release_gil::solve_tridiagonal || w > 1,
+            plan.work() >= release_gil::solve_tridiagonal || w > 1,
             [&] {
-                numkern::solve_tridiagonal_batch(r.rows_in[0], r.rows_in[1], r.rows_in[2],
-                                                 r.rows_in[3], r.rows_out,
-                                                 {numkern::workers{w}, finite, batch_solver},
-                                                 lib->solve_tridiagonal);
+                if (finite) {
+                    plan.run_checked();
+                } else {
+                    plan.run();
+                }
             },
-            &batch);
+            &r.batch);
         if (!ok) return nullptr;
         return r.out.release();
     });
@@ -330,13 +291,13 @@ PyObject *prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         required_out(a[out]);
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
+        const int ax = axis_value(a[axis]);
         solve_args r;
-        solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], true, r);
-        numkern::solve_plan plan = numkern::plan_solve_tridiagonal(
-            r.rows_in[0], r.rows_in[1], r.rows_in[2], r.rows_in[3], r.rows_out,
-            numkern::workers{w}, batch_solver, lib->solve_tridiagonal);
+        solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, true, r);
+        solve_stack_plan plan =
+            plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, lib->solve_tridiagonal);
         const bool release = plan.work() >= release_gil::solve_tridiagonal || w > 1;
-        return prepared_call(plan,
+        return prepared_call(std::move(plan),
                              ref(PyTuple_Pack(4, r.in[0].data.get(), r.in[1].data.get(),
                                               r.in[2].data.get(), r.in[3].data.get())),
                              r.out.get(), release);

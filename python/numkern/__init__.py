@@ -22,10 +22,35 @@ default for a block of code.
     >>> x.tolist()
     [1.0, 1.0, 1.0, 1.0]
 
+Arguments follow one rule: each is checked when it is given, and refused
+with an error that starts with its name. ``workers`` is an integer (numpy's
+included, a bool not), the same for :func:`set_workers` as for a call. A
+scalar must convert exactly to a double: a long double beyond its range, a
+timedelta64 or datetime64, a complex or a bool is refused. An exception
+that an argument's own ``__array__``, ``__index__``, ``__float__`` or
+``__bool__`` raises passes through unchanged, but for TypeError and
+ValueError, which become the argument's error (chained to the original).
+Array arguments may be any array-like: a subclass of ndarray is read as
+its elements, as numpy's functions read it (a new result is a plain
+ndarray; ``numpy.matrix`` is a 2-D stack), and a masked array is refused
+with TypeError, since the kernels would ignore its mask. A failing system
+of a stack is named by its index, as numpy prints one (``system (1, 2)``);
+the exception's ``system`` attribute holds it as a tuple.
+
 The kernels come from the ``libnumkern.so`` in this package's ``_lib``
 folder, or, in a build for a distribution that packages the library on its
 own, from the system's ``libnumkern.so.0``; ``numkern.load(path)`` gives the
 same functions over another copy.
+
+Given a Dask array in any argument, a function returns the lazy result of
+its twin in :mod:`numkern.dask` instead of computing the array on the
+spot; the ``prepare_*`` functions refuse Dask arrays.
+
+The functions pickle by reference, as numpy's do: another process (a
+``multiprocessing`` pool, a Dask worker) unpickles them to its own numkern.
+A :class:`Library` from another file pickles by its absolute path, which
+must hold the library on the receiving side too. A :class:`PreparedCall`
+does not pickle: it runs on the caller's own arrays.
 """
 import contextlib
 import os
@@ -137,6 +162,30 @@ def default_library():
     return _default
 
 
+# ----------------------------------------------------------------- pickling
+# The module's functions are the default library's bound methods; a bound
+# method pickles as its library and its name, so they all follow from how a
+# Library pickles. The default library unpickles as the receiving
+# process's own default (its package's file, wherever that is installed),
+# never as a load of the sender's path.
+
+def _reduce_library(lib, path, loaded):
+    """Library.__reduce__: the default by reference, any other by its absolute path."""
+    if lib is _default:
+        return default_library, ()
+    return _library_from_sender, (os.path.abspath(os.fspath(path)), not loaded)
+
+
+def _library_from_sender(path, lazy):
+    """The Library of the file another process pickled, which must exist here too."""
+    if not os.path.isfile(path):
+        raise LibraryNotFoundError(
+            "numkern: the library file %s that the pickling process used does not exist "
+            "here; install it at the same path, or pickle numkern's own functions, which "
+            "unpickle to this process's numkern" % path)
+    return Library(path, lazy=lazy)
+
+
 def get_workers():
     """The number of workers a call uses when it is given none (1 unless :func:`set_workers`)."""
     value = _workers_var.get(None)
@@ -148,13 +197,28 @@ def set_workers(workers):
     """Within the block, calls given no ``workers`` use this many threads.
 
     As ``scipy.fft.set_workers``: a negative value counts back from
-    the number of CPUs online (-1 uses every CPU). Results are bit for bit the
+    the CPUs this process may run on (-1 uses every one of them). Results are bit for bit the
     same whatever the number of workers.
+
+    ``workers`` is checked here, by the rule of the calls' own ``workers``:
+    what a call accepts is accepted here (any integer, numpy's included,
+    but not a bool), and a value a call would refuse is refused now, not
+    at a later call. The count is resolved now too: a negative value is
+    counted back from the CPUs the process may run on when the block starts, and
+    :func:`get_workers` returns the resolved count.
 
     Parameters
     ----------
     workers : int
         Threads per call, at least 1, or negative.
+
+    Raises
+    ------
+    TypeError
+        ``workers`` is not an integer.
+    ValueError
+        ``workers`` is 0, counts back past the first CPU, or does not fit
+        in 64 bits.
 
     Examples
     --------
@@ -165,9 +229,9 @@ def set_workers(workers):
     >>> float(g[0]), float(g[1])
     (2.0, 3.0)
     """
-    # Checked by the calls' own check, before the block runs.
-    _resolve_workers(workers)
-    token = _workers_var.set(workers)
+    # Checked by the calls' own check, before the block runs; the block
+    # holds the count it resolved to.
+    token = _workers_var.set(_resolve_workers(workers))
     try:
         yield
     finally:

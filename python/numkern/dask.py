@@ -15,8 +15,13 @@ What is known before computing (dtypes, dimensions, lengths, broadcasting,
 ``stride``, ``s`` and ``workers``) is checked at once, by the numpy
 functions' own checks where Dask has nothing to add; each block's call
 then runs the numpy function's full checks on its values, so a non-finite
-input to the solver or a delay index outside its row raises when the
-result is computed.
+input to the solver or a delay index outside the buffer raises when the
+result is computed, with the numpy function's error.
+
+The numpy functions hand a call that holds a Dask array to their twin
+here, so ``numkern.calculate_g(dask_array, ...)`` is lazy too (a method of
+another :class:`numkern.Library` computes its blocks with that library's
+file); the ``prepare_*`` functions refuse Dask arrays.
 
 ``workers`` is passed to each block's call; a negative count is checked
 there, against the CPUs of the machine that computes the block. ``out`` is accepted only as
@@ -24,15 +29,16 @@ None, so that positional arguments keep their places: the result is a new
 lazy array; ``dask.array.store(result, target)`` writes it into an array.
 
 Each length limit of the numpy functions (32 bits) applies to one block,
-not to the whole array.
+not to the whole array; but for ``delay_line``'s buffer, which every block
+reads whole.
 """
+import contextvars
 import functools
 import operator
 
 try:
     import dask.array as da
-    from dask.base import tokenize
-    from dask.highlevelgraph import HighLevelGraph
+    from dask.base import normalize_token
 except ImportError as exc:  # pragma: no cover - depends on the machine
     raise ImportError("numkern.dask needs Dask, which is not installed (Debian: apt install "
                       "python3-dask; python3-distributed for a cluster): %s" % exc) from exc
@@ -47,6 +53,42 @@ from numkern._numkern import (_as_array, _buffer_stride, _check_index_width, _ch
                               _solve_shape)
 
 __all__ = ["solve_tridiagonal", "delay_line", "calculate_g"]
+
+# The Library whose kernels the blocks call: numkern's default, or the one
+# whose method was handed a Dask array (_from_numpy_layer). It travels in
+# the graph and pickles as a Library does.
+_library_var = contextvars.ContextVar("numkern.dask.library", default=None)
+_PREPARED_TWINS = {"prepare_solve": "solve_tridiagonal", "prepare_delay_line": "delay_line",
+                   "prepare_g": "calculate_g"}
+
+
+@normalize_token.register(numkern.Library)
+def _library_token(lib):
+    # As it pickles (the default, or a file's path), so that the same call
+    # makes the same graph keys.
+    return lib.__reduce__()
+
+
+def _library():
+    lib = _library_var.get()
+    return numkern.default_library() if lib is None else lib
+
+
+def _from_numpy_layer(library, name, args, kwargs):
+    """A Library method given a Dask array: the lazy result of this module's twin.
+
+    A prepared call runs again and again on memory that the caller refills
+    in place, which a Dask array does not have: refused, naming the twin.
+    """
+    if name in _PREPARED_TWINS:
+        raise TypeError("numkern.%s: a Dask array has no memory that a prepared call could "
+                        "refill; numkern.dask.%s computes over Dask arrays"
+                        % (name, _PREPARED_TWINS[name]))
+    token = _library_var.set(library)
+    try:
+        return globals()[name](*args, **kwargs)
+    finally:
+        _library_var.reset(token)
 
 _POS_NAMES = ("pos_m1", "pos_0", "pos_p1", "pos_p2")
 _G_NAMES = ("a", "b", "c", "d", "e", "f", "h")
@@ -133,21 +175,26 @@ def _without_empty_blocks(arrays):
 
 # ------------------------------------------------------------ solve_tridiagonal
 
-def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True):
+def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True,
+                      allow_rechunk=False, axis=-1):
     """Solve stacks of tridiagonal systems; returns a lazy Dask array.
 
-    Every argument has shape ``(..., n)``; the leading axes broadcast
-    against each other as in the numpy function, and each row of the last
-    axis is one system. The result has the broadcast shape and is split
-    along the batch axes only: an input whose chunks cut the last axis is
-    rechunked so that every system sits whole in one block (one chunk
-    along the last axis).
+    Every argument holds its systems along its axis ``axis`` (default the
+    last), as in the numpy function: its other axes broadcast against the
+    others', and an argument of one dimension is one system shared by all.
+    The result has the broadcast shape with the systems along ``axis`` and
+    is split along the batch axes only: every system must sit whole in one
+    block (one chunk along the axis of systems). An input whose chunks cut
+    that axis is refused, as Dask's own ``apply_gufunc`` refuses it, unless
+    ``allow_rechunk=True``, which rechunks it (and may gather much more
+    into one block than its chunks held).
 
     Parameters
     ----------
-    lower, diag, upper, rhs : dask.array.Array or array_like, shape (..., n)
-        The three diagonals and the right-hand sides, of real numbers; the
-        leading axes are the stack of systems and broadcast.
+    lower, diag, upper, rhs : dask.array.Array or array_like
+        The three diagonals and the right-hand sides, of real numbers, n
+        long along ``axis``; the other axes are the stack of systems and
+        broadcast.
     out : None
         Only None: the result is a new lazy array (write it into an
         existing one with ``dask.array.store``).
@@ -157,10 +204,16 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     check_finite : bool, default True
         Passed to each block's call: non-finite inputs, and a non-finite
         solution from finite inputs, raise when the result is computed.
+    allow_rechunk : bool, default False
+        Rechunk inputs whose chunks cut the axis of systems, instead of
+        refusing them.
+    axis : int, default -1
+        The axis of systems, counted in each argument's own shape (and in
+        the result's).
 
     Returns
     -------
-    x : dask.array.Array of float64, shape (..., n)
+    x : dask.array.Array of float64
         The solutions, lazily; the same bits as one call of
         :func:`numkern.solve_tridiagonal` on the whole arrays.
 
@@ -168,11 +221,13 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     ------
     TypeError
         An input that is not real numbers, an ``out`` that is not None, a
-        ``workers`` that is not an integer.
+        ``workers`` or ``axis`` that is not an integer.
     ValueError
-        At once: a last axis that differs from ``diag``'s, leading shapes
-        that do not broadcast, unknown chunk sizes. When computed: what the
-        numpy function raises for a block, such as a non-finite input.
+        At once: systems whose length differs from ``diag``'s, batch shapes
+        that do not broadcast, an axis out of range (``numpy.AxisError``),
+        unknown chunk sizes, an axis of systems in several chunks without
+        ``allow_rechunk``. When computed: what the numpy function raises for
+        a block, such as a non-finite input.
     numpy.linalg.LinAlgError
         When computed (``check_finite``): a non-finite solution from finite
         inputs, as the numpy function raises it.
@@ -186,24 +241,76 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     (3, 1)
     >>> x.compute()[0].tolist()
     [1.0, 1.0, 1.0, 1.0]
+    >>> nkd.solve_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0], rhs.T, axis=0).numblocks
+    (1, 3)
     """
     _no_out(out)
     kw = _workers(workers)
     kw["check_finite"] = bool(check_finite)
+    try:
+        if isinstance(axis, bool):
+            raise TypeError
+        axis = operator.index(axis)
+    except TypeError:
+        raise TypeError("axis: must be an integer, got %s" % type(axis).__name__) from None
     named = {name: _real(name, value) for name, value in
              (("lower", lower), ("diag", diag), ("upper", upper), ("rhs", rhs))}
-    ndim = len(_solve_shape(*[arr.shape for arr in named.values()]))
+    ndim = len(_solve_shape(*[arr.shape for arr in named.values()], axis))
+    # The result's axes: its axis of systems, and its batch axes, with
+    # which each argument's other axes line up from the right.
+    systems = axis % ndim
+    batch = [d for d in range(ndim) if d != systems]
+    kw["axis"] = systems
     args = []
-    for arr in named.values():
-        arr = arr.rechunk({arr.ndim - 1: -1})
-        args += [arr, tuple(range(ndim - arr.ndim, ndim))]
-    return da.blockwise(functools.partial(_solve_block, kw), tuple(range(ndim)), *args,
-                        token="solve_tridiagonal", dtype=np.float64,
-                        meta=np.empty((0,) * ndim))
+    for name, arr in named.items():
+        own = axis % arr.ndim if arr.ndim > 1 else 0
+        if len(arr.chunks[own]) > 1:
+            where = "last axis" if own == arr.ndim - 1 else "axis %d" % own
+            if not allow_rechunk:
+                raise ValueError(
+                    "%s: its %s, the systems' (length %d), is split into %d chunks; "
+                    "rechunk it into one chunk, or pass allow_rechunk=True to have it "
+                    "rechunked (which may need much more memory per block)"
+                    % (name, where, arr.shape[own], len(arr.chunks[own])))
+            arr = arr.rechunk({own: -1})
+        # Every argument gets the result's number of axes (size 1 where it
+        # has none), its own in the result's places: a lazy view, so that
+        # each block's call reads the block where it is.
+        lead = iter(batch[len(batch) - (arr.ndim - 1):])
+        places = [systems if d == own else next(lead) for d in range(arr.ndim)]
+        arr = arr.transpose(sorted(range(arr.ndim), key=places.__getitem__))
+        arr = arr[tuple(slice(None) if d in places else None for d in range(ndim))]
+        args += [arr, tuple(range(ndim))]
+    # One chunking for the axes the arrays share; map_blocks then tells
+    # each block where it lies in the result.
+    _, arrays = da.core.unify_chunks(*args, warn=False)
+    return da.map_blocks(functools.partial(_solve_block, _library(), kw), *arrays,
+                         token="solve_tridiagonal", dtype=np.float64,
+                         meta=np.empty((0,) * ndim))
 
 
-def _solve_block(kw, lower, diag, upper, rhs):
-    return numkern.solve_tridiagonal(lower, diag, upper, rhs, **kw)
+def _solve_block(lib, kw, lower, diag, upper, rhs, block_info=None):
+    try:
+        return lib.solve_tridiagonal(lower, diag, upper, rhs, **kw)
+    except (ValueError, np.linalg.LinAlgError) as exc:
+        where = getattr(exc, "system", None)
+        if where is None or block_info is None:
+            raise
+        # The block's call names a system by its index in the block: name
+        # it by its index in the whole array.
+        location = block_info[None]["array-location"]
+        start = [lo for d, (lo, _) in enumerate(location) if d != kw["axis"]]
+        whole = tuple(i + s for i, s in zip(where, start))
+        message = str(exc).replace("system " + _index_text(where),
+                                   "system " + _index_text(whole), 1)
+        error = type(exc)(message)
+        error.system = whole
+        raise error from None
+
+
+def _index_text(index):
+    """An index as numpy prints it: 5 for one axis, (1, 2) for more."""
+    return str(index[0]) if len(index) == 1 else "(%s)" % ", ".join(map(str, index))
 
 
 # ------------------------------------------------------------------ calculate_g
@@ -213,9 +320,9 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
 
     Split along the elements: every block is one call of the numpy
     function. The first-element rule ``g[0] = s * a[0]`` holds at element
-    0 of the whole vector only: the first element of every later block is
-    recomputed by a two-element call on its left neighbour and itself,
-    whose second element the kernel computes with the ordinary formula.
+    0 of the whole vector only: every later block's call is given its left
+    neighbour's last element first, and its result drops that element, so
+    that the block's own first element comes out of the ordinary formula.
 
     Parameters
     ----------
@@ -261,30 +368,18 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
     named = {name: _real(name, value, 1) for name, value in zip(_G_NAMES, (a, b, c, d, e, f, h))}
     _same_length("a", named)
     arrays = _without_empty_blocks(_aligned(named.values(), ["i"] * 7))
-    token = tokenize(*arrays, s, kw)
-    name, tail = "calculate_g-" + token, "calculate_g-left-" + token
-    dsk = {}
-    for k in range(arrays[0].numblocks[0]):
-        if k == 0:
-            left = None
-        else:
-            left = []
-            for i, arr in enumerate(arrays):
-                dsk[(tail, i, k)] = (operator.getitem, (arr.name, k - 1), slice(-1, None))
-                left.append((tail, i, k))
-        dsk[(name, k)] = (functools.partial(_g_block, s, kw), [(arr.name, k) for arr in arrays],
-                          left)
-    graph = HighLevelGraph.from_collections(name, dsk, dependencies=arrays)
-    return da.Array(graph, name, chunks=arrays[0].chunks, meta=np.empty(0))
+    # Every block but the first is handed its left neighbour's last element,
+    # so that its own first element comes out of the formula, not the rule.
+    depth = {0: (1, 0)} if arrays[0].shape[0] else 0   # nothing to hand over when empty
+    return da.map_overlap(functools.partial(_g_block, _library(), s, kw), *arrays,
+                          depth=depth, boundary="none", trim=False, align_arrays=False,
+                          chunks=arrays[0].chunks, dtype=np.float64, meta=np.empty(0),
+                          name="calculate_g")
 
 
-def _g_block(s, kw, blocks, left):
-    g = numkern.calculate_g(*blocks, s, **kw)
-    if left is not None and g.shape[0]:
-        pairs = [np.concatenate([np.asarray(x, dtype=np.float64), np.asarray(y[:1], np.float64)])
-                 for x, y in zip(left, blocks)]
-        g[0] = numkern.calculate_g(*pairs, s)[1]
-    return g
+def _g_block(lib, s, kw, *blocks, block_id=None):
+    g = lib.calculate_g(*blocks, s, **kw)
+    return g if block_id[0] == 0 else g[1:]
 
 
 # ------------------------------------------------------------------- delay_line
@@ -294,18 +389,15 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
     """Interpolated read of n delay lines over Dask arrays; returns a lazy Dask array.
 
     Split along the lines: the per-line arrays are rechunked to one common
-    chunking, and the buffer's rows with them, so that each block is one
-    call of the numpy function on its lines and their rows; indices stay
-    row-relative, as the kernel defines them.
+    chunking, and each block of lines is one call of the numpy function.
+    Indices are relative to each line's row base, as the kernel defines
+    them, and may reach into any other row of the buffer, as in one numpy
+    call: every block therefore reads the whole buffer, which is gathered
+    into one chunk (a cluster sends it once to each worker that needs it).
+    The buffer's length limits are those of one numpy call.
 
-    ``buffer`` is 2-D with one row per line, or 1-D with ``stride``: with
-    ``stride > 0`` its first ``n * stride`` elements are the rows of the n
-    lines, with ``stride = 0`` every line reads the whole buffer. A line
-    reads only its own row: an index outside ``[0, row length)`` raises
-    IndexError when computed, naming the line and the stencil position,
-    whatever the chunking. (One numpy call would also let a line read a
-    neighbouring row of the same buffer; split into blocks, a neighbouring
-    row may lie in another block.)
+    ``buffer`` is 2-D with one row per line, or 1-D with ``stride`` (the
+    distance between row bases; 0 lets every line read the same row).
 
     Parameters
     ----------
@@ -314,15 +406,15 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
         with ``stride``.
     pos_m1, pos_0, pos_p1, pos_p2 : dask.array.Array or array_like of int, shape (n,)
         Row-relative indices of the samples at stencil positions -1, 0, +1
-        and +2, each inside its line's row.
+        and +2. Every element they name must lie inside the buffer.
     frac : dask.array.Array or array_like, shape (n,)
         The fractional offset of each line's read point from position 0.
     out : None
         Only None: the result is a new lazy array (write it into an
         existing one with ``dask.array.store``).
     stride : int, optional
-        With a 1-D buffer (required): the row length, or 0 for one row
-        that every line reads. With a 2-D buffer: the row length, if given.
+        With a 1-D buffer (required): elements from one row's start to the
+        next. With a 2-D buffer: the row length, if given.
     workers : int, optional
         Threads for each block's call (default 1, or
         :func:`numkern.set_workers`'s where the block is computed).
@@ -341,12 +433,12 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
         ``out`` that is not None.
     ValueError
         At once: lengths that differ, a buffer of the wrong dimensions or
-        too short for its rows, a missing, negative or mismatched
-        ``stride``, a stride beyond 32 bits, unknown chunk sizes. When
-        computed: an index beyond 32 bits.
+        too few rows, a missing or mismatched ``stride``, a stride beyond
+        32 bits, unknown chunk sizes. When computed: an index beyond 32
+        bits.
     IndexError
-        When computed: an index outside its line's row, naming the line and
-        the stencil position.
+        When computed: an element outside the buffer, with the numpy
+        function's message (the line, the stencil position, the element).
 
     Examples
     --------
@@ -364,63 +456,60 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
     named.update((name, _index(name, value))
                  for name, value in zip(_POS_NAMES, (pos_m1, pos_0, pos_p1, pos_p2)))
     n = _same_length("frac", named)
-    rows = _known("buffer", buffer)
-    _check_real("buffer", rows.dtype)
-    stride = _buffer_stride(rows.shape, stride, n)
-    shared = False
-    if rows.ndim == 1:
-        if stride < 0:
-            raise ValueError("stride: %d is negative; numkern.dask reads one row per line "
-                             "(stride > 0) or one shared row (stride = 0)" % stride)
-        shared = stride == 0
-        if not shared:
-            if rows.shape[0] < n * stride:
-                raise ValueError("buffer: %d elements hold fewer than the %d rows of %d the "
-                                 "lines read" % (rows.shape[0], n, stride))
-            rows = rows[:n * stride].reshape(n, stride)
-    lines = list(named.values())
-    if shared:
-        lines = _aligned(lines, ["i"] * 5)
-        rows = rows.rechunk(-1)
-    else:
-        *lines, rows = _aligned(lines + [rows.rechunk({1: -1})], ["i"] * 5 + ["ij"])
-    frac, pos = lines[0], lines[1:]
-    token = tokenize(rows, *lines, kw)
-    name = "delay_line-" + token
-    dsk = {}
-    start = 0
-    for k, size in enumerate(frac.chunks[0]):
-        block_rows = (rows.name, 0) if shared else (rows.name, k, 0)
-        dsk[(name, k)] = (functools.partial(_delay_block, start, shared, kw), block_rows,
-                          [(p.name, k) for p in pos], (frac.name, k))
-        start += size
-    graph = HighLevelGraph.from_collections(name, dsk, dependencies=[rows] + lines)
-    return da.Array(graph, name, chunks=frac.chunks, meta=np.empty(0))
+    samples = _known("buffer", buffer)
+    _check_real("buffer", samples.dtype)
+    stride = _buffer_stride(samples.shape, stride, n)
+    samples = samples.rechunk(-1)
+    if samples.ndim > 1:
+        samples = samples.reshape(-1)
+    # Each block learns its lines' numbers from this, to find their row bases.
+    lines = da.arange(n, chunks=frac.chunks, dtype=np.int64)
+    args = []
+    for arr in [*named.values(), lines]:
+        args += [arr, "i"]
+    return da.blockwise(functools.partial(_delay_block, _library(), stride, kw), "i",
+                        samples, "j", *args, concatenate=True, token="delay_line",
+                        dtype=np.float64, meta=np.empty(0))
 
 
-def _delay_block(start, shared, kw, rows, pos, frac):
-    rows = np.asarray(rows)
-    length = rows.shape[-1]
-    _inside_rows(start, length, pos)
-    if shared:
-        return numkern.delay_line(rows, *pos, frac, stride=0, **kw)
-    return numkern.delay_line(rows, *pos, frac, **kw)
+def _delay_block(lib, stride, kw, samples, frac, *pos_and_lines):
+    """One numpy call on a block of lines, read from the whole buffer.
 
-
-def _inside_rows(start, length, pos):
-    """Every index of the block lies in its line's row of ``length`` samples."""
-    first = None
-    for k, (name, p) in enumerate(zip(_POS_NAMES, pos)):
+    The kernel numbers the lines of a call from 0: the block's indices are
+    moved by its first line's row base, in the kernel's 32-bit arithmetic,
+    so that each of its lines reads the elements it reads in one call on the
+    whole arrays.
+    """
+    *pos, lines = pos_and_lines
+    if not frac.shape[0]:
+        return np.empty(0)
+    start = int(lines[0])
+    narrow = []
+    for name, p in zip(_POS_NAMES, pos):
         p = np.asarray(p)
-        if not p.size:
-            continue
         if p.dtype.itemsize >= 4 and p.dtype != np.int32:
             _check_index_width(name, p, start)
-        bad = np.flatnonzero((p < 0) | (p >= length))
-        if bad.size and (first is None or bad[0] < first[1]):
-            first = (k, int(bad[0]))
-    if first is not None:
-        k, line = first
-        raise IndexError("%s[%d] = %d reads outside line %d's row of %d samples"
-                         % (_POS_NAMES[k], start + line, int(pos[k][line]), start + line,
-                            length))
+        narrow.append(p.astype(np.int32))
+    _inside_buffer(samples.shape[0], stride, start, narrow)
+    shift = np.uint32((start * stride) % 2**32)
+    moved = [(p.view(np.uint32) + shift).view(np.int32) for p in narrow]
+    return lib.delay_line(samples, *moved, frac, stride=stride, **kw)
+
+
+def _inside_buffer(size, stride, start, pos):
+    """Every element the block's lines read lies in the buffer of ``size`` elements.
+
+    Found as the kernel finds it (the 32-bit row base of the line plus the
+    index) and reported as the numpy function reports it, in line order
+    and within a line in stencil order.
+    """
+    lines = np.arange(start, start + pos[0].shape[0], dtype=np.uint64)
+    base = ((lines * np.uint64(stride % 2**32)) % 2**32).astype(np.uint32)
+    at = np.stack([(base + p.view(np.uint32)).view(np.int32) for p in pos]).astype(np.int64)
+    bad = (at < 0) | (at >= size)
+    if bad.any():
+        line = int(np.flatnonzero(bad.any(axis=0))[0])
+        k = int(np.flatnonzero(bad[:, line])[0])
+        raise IndexError("%s[%d] = %d reads element %d of the buffer for line %d, outside its "
+                         "%d elements" % (_POS_NAMES[k], start + line, int(pos[k][line]),
+                                          int(at[k, line]), start + line, size))

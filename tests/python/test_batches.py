@@ -95,7 +95,8 @@ def test_check_finite():
     with pytest.raises(np.linalg.LinAlgError, match="the system is singular .* at row 0"):
         numkern.solve_tridiagonal([0.0, 1.0], [0.0, 4.0], [1.0, 0.0], [1.0, 1.0])
     rhs[0, 1, 3] = np.nan
-    with pytest.raises(ValueError, match=r"rhs: holds a non-finite value \(system 1, element 3\)"):
+    with pytest.raises(ValueError,
+                       match=r"rhs: holds a non-finite value \(system \(0, 1\), element 3\)"):
         numkern.solve_tridiagonal(lower, diag, upper, rhs)
     # check_finite=False lets both propagate as the kernel makes them.
     x = numkern.solve_tridiagonal(lower, diag, upper, rhs, check_finite=False)
@@ -108,7 +109,8 @@ def test_workers_default_and_context():
     a = np.linspace(-1, 1, 200_001)
     expected = numkern.calculate_g(a, a, a, a, a, a, a, 0.5)
     with numkern.set_workers(-1):
-        assert numkern.get_workers() == -1
+        # Resolved when the block starts: every CPU online.
+        assert numkern.get_workers() == min(os.sysconf("SC_NPROCESSORS_ONLN"), 1024)
         assert_same_bits(expected, numkern.calculate_g(a, a, a, a, a, a, a, 0.5))
     assert numkern.get_workers() == 1
     with pytest.raises(ValueError, match="workers: 0"):

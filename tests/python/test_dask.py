@@ -62,7 +62,8 @@ def test_import_numkern_needs_no_dask_and_the_error_names_the_package():
     script = (
         "import sys\n"
         "import numkern\n"
-        "assert 'dask' not in sys.modules, 'import numkern imported dask'\n"
+        "numkern.calculate_g([1.0], [0.0], [0.0], [0.0], [0.0], [0.0], [0.0], 3.0)\n"
+        "assert 'dask' not in sys.modules, 'numkern imported dask'\n"
         "sys.modules['dask'] = None  # as if it were not installed\n"
         "try:\n"
         "    import numkern.dask\n"
@@ -115,15 +116,29 @@ def test_delay_line_every_chunking(chunks, layout):
 
 
 @pytest.mark.parametrize("batch_chunks", [1, 3, (4, 1, 18), 23], ids=str)
-@pytest.mark.parametrize("n_chunks", [16, 5], ids=["whole systems", "systems cut"])
-def test_solve_every_chunking(batch_chunks, n_chunks):
+def test_solve_every_chunking(batch_chunks):
     lower, diag, upper, rhs = solve_inputs(23, 16)
     expected = numkern.solve_tridiagonal(lower, diag, upper, rhs)
-    result = nkd.solve_tridiagonal(chunked(lower, (batch_chunks, n_chunks)), diag,
-                                   chunked(upper, (7, n_chunks)),
-                                   chunked(rhs, (batch_chunks, n_chunks)))
+    result = nkd.solve_tridiagonal(chunked(lower, (batch_chunks, 16)), diag,
+                                   chunked(upper, (7, 16)), chunked(rhs, (batch_chunks, 16)))
+    assert_same_bits(expected, sync(result))
+
+
+def test_systems_cut_across_chunks_need_allow_rechunk():
+    # As Dask's apply_gufunc: a core axis in several chunks is refused,
+    # unless the caller accepts the rechunk (and its memory).
+    lower, diag, upper, rhs = solve_inputs(23, 16)
+    expected = numkern.solve_tridiagonal(lower, diag, upper, rhs)
+    cut = chunked(rhs, (5, 5))
+    with pytest.raises(ValueError, match=r"rhs: its last axis.*4 chunks.*allow_rechunk=True"):
+        nkd.solve_tridiagonal(lower, diag, upper, cut)
+    with pytest.raises(ValueError, match="allow_rechunk"):
+        numkern.solve_tridiagonal(lower, diag, upper, cut)   # the same, through dispatch
+    result = nkd.solve_tridiagonal(lower, diag, upper, cut, allow_rechunk=True)
     assert result.chunks[1] == (16,)
     assert_same_bits(expected, sync(result))
+    assert_same_bits(expected, sync(numkern.solve_tridiagonal(lower, diag, upper, cut,
+                                                              allow_rechunk=True)))
 
 
 def test_solve_broadcasts_stacks_like_the_numpy_call():
@@ -134,7 +149,7 @@ def test_solve_broadcasts_stacks_like_the_numpy_call():
     upper = rng.uniform(-1, 1, (5, n))          # one per second-axis index
     rhs = rng.uniform(-1, 1, (6, 5, n))
     expected = numkern.solve_tridiagonal(lower, diag, upper, rhs)
-    result = nkd.solve_tridiagonal(chunked(lower, (4, 1, 3)), diag, chunked(upper, (2, n)),
+    result = nkd.solve_tridiagonal(chunked(lower, (4, 1, n)), diag, chunked(upper, (2, n)),
                                    chunked(rhs, (1, 3, n)))
     assert result.shape == (6, 5, n)
     assert_same_bits(expected, sync(result))
@@ -161,6 +176,56 @@ def test_workers_reach_every_block_with_the_same_bits():
         # No thread count at all: refused by each block's call, so it got there.
         with pytest.raises(ValueError, match="workers: 0"):
             sync(make(0))
+
+
+# ------------------------------------------------------------------ dispatch
+# A Dask array given to the numpy layer, in any argument, positional or
+# named: the lazy result of numkern.dask's twin, never a silent compute.
+
+def test_the_numpy_layer_hands_dask_arrays_to_its_twin():
+    arrays = g_inputs(N)
+    rows, pos, frac = delay_inputs(N, 12)
+    systems = solve_inputs(23, 16)
+    calls = [
+        ("calculate_g", [*arrays[:6], chunked(arrays[6], 20), 0.75], {}),
+        ("delay_line", [rows, *pos], {"frac": chunked(frac, 30)}),
+        ("delay_line", [chunked(rows, (50, 12)), *pos, frac], {"workers": 2}),
+        ("solve_tridiagonal", [*systems[:3]], {"rhs": chunked(systems[3], (5, 16))}),
+    ]
+    for name, args, kwargs in calls:
+        lazy = getattr(numkern, name)(*args, **kwargs)
+        assert isinstance(lazy, da.Array), name
+        plain = [x.compute() if isinstance(x, da.Array) else x for x in args]
+        plain_kw = {k: v.compute() if isinstance(v, da.Array) else v for k, v in kwargs.items()}
+        assert_same_bits(getattr(numkern, name)(*plain, **plain_kw), sync(lazy))
+
+
+def test_dispatch_refuses_what_the_twin_refuses():
+    a = g_inputs(10)
+    with pytest.raises(TypeError, match="out: .*dask.array.store"):
+        numkern.calculate_g(*a, 1.0, out=da.zeros(10))
+    with pytest.raises(ValueError, match="h: length 11 differs"):
+        numkern.calculate_g(*a[:6], chunked(np.ones(11), 4), 1.0)
+    # A prepared call refills its arrays in place: a Dask array has none.
+    with pytest.raises(TypeError, match="prepare_g: .*numkern.dask.calculate_g"):
+        numkern.prepare_g(*a[:6], chunked(a[6], 5), np.empty(10))
+    with pytest.raises(TypeError, match="prepare_solve: .*numkern.dask.solve_tridiagonal"):
+        numkern.prepare_solve(*solve_inputs(2, 4)[:3], da.zeros((2, 4)))
+
+
+def test_another_librarys_method_computes_with_that_library(tmp_path):
+    import pickle
+    copy = tmp_path / "libnumkern-copy.so"
+    copy.write_bytes(Path(numkern.default_library().path).read_bytes())
+    lib = numkern.load(copy)
+    arrays = [chunked(x, 30) for x in g_inputs(N)]
+    lazy = lib.calculate_g(*arrays, 0.75)
+    # The blocks call that file's kernels, wherever they are computed.
+    assert str(copy).encode() in pickle.dumps(dict(lazy.__dask_graph__()))
+    # The same call makes the same keys; the other library's, other keys.
+    assert lib.calculate_g(*arrays, 0.75).name == lazy.name
+    assert nkd.calculate_g(*arrays, 0.75).name != lazy.name
+    assert_same_bits(numkern.calculate_g(*g_inputs(N), 0.75), sync(lazy))
 
 
 # -------------------------------------------------------------------- checks
@@ -217,33 +282,62 @@ def test_known_faults_raise_before_computing_as_numpy_does(fn, args, error, text
     assert numpy_error.type is error
 
 
-def test_only_dask_layouts_the_numpy_call_allows_are_refused():
-    # A result is a new lazy array, and a 1-D buffer holds one row per line
-    # (or one shared row): these the numpy function would accept.
+def test_out_is_refused_and_workers_checked_at_once():
     with pytest.raises(TypeError, match="out: .*dask.array.store"):
         nkd.calculate_g(**_g_args(), out=np.empty(10))
-    with pytest.raises(ValueError, match="stride: -8 is negative"):
-        nkd.delay_line(**_delay_args(buffer=np.ones(80)), stride=-8)
-    with pytest.raises(ValueError, match="80 elements hold fewer than the 10 rows of 9"):
-        nkd.delay_line(**_delay_args(buffer=np.ones(80)), stride=9)
     with pytest.raises(TypeError, match="workers: must be an integer"):
         nkd.solve_tridiagonal(**_solve_args(), workers=2.0)
 
 
-def test_value_faults_raise_when_computed():
-    rows, pos, frac = delay_inputs(40, 8)
-    outside = pos[3].copy()
-    outside[30] = 8                          # one past the end of line 30's row
-    lazy = nkd.delay_line(rows, *pos[:3], chunked(outside, 7), frac)
-    with pytest.raises(IndexError, match=r"pos_p2\[30\] = 8 reads outside line 30's row"):
-        sync(lazy)
-    # Inside the whole buffer, but in line 29's row: refused for every chunking.
-    behind = pos[0].copy()
-    behind[30] = -1
-    for chunks in (7, 40):
-        with pytest.raises(IndexError, match=r"pos_m1\[30\] = -1"):
-            sync(nkd.delay_line(rows, chunked(behind, chunks), *pos[1:], frac))
+# Calls of delay_line that reach out of a line's own row, or lay rows out
+# as only a 1-D buffer can: each must give the numpy call's bits, or its
+# error type and message, whatever the chunking.
+_rng = np.random.default_rng(7)
+_ROWS = _rng.uniform(-1, 1, (10, 8))
+_FLAT = _rng.uniform(-1, 1, 80)
+_FRAC = _rng.uniform(0, 1, 10)
+_LINE = np.arange(10)
+DELAY_CALLS = {
+    # Line k > 0 reads the end of row k - 1 through -1, line 9 the next row's start.
+    "neighbour rows": (_ROWS, [np.where(_LINE > 0, -1, 0), _LINE % 8, _LINE % 8 + 0,
+                               np.where(_LINE < 9, 8, 7)], None),
+    "negative stride": (_FLAT, [72 + _LINE % 5, 73 + _LINE % 5, 74 + _LINE % 5,
+                                75 + _LINE % 5], -8),
+    "rows longer than the buffer holds": (_FLAT, [-_LINE, -_LINE + 1, -_LINE + 2,
+                                                  -_LINE + 3], 9),
+    "shared row": (_FLAT, [_LINE, _LINE + 1, _LINE + 2, _LINE + 3], 0),
+    # From line 2 on, the row base k * 2^30 wraps in the kernel's 32-bit
+    # arithmetic: each line's indices bring it back to elements 5 ... 8.
+    "row base wraps": (_FLAT[:12], [(j - _LINE * 2**30 + 2**31) % 2**32 - 2**31
+                                    for j in (5, 6, 7, 8)], 2**30),
+    "before the buffer": (_ROWS, [np.where(_LINE == 6, -49, 0), _LINE * 0 + 1,
+                                  _LINE * 0 + 2, _LINE * 0 + 3], None),
+    "past the buffer": (_ROWS, [_LINE * 0, _LINE * 0 + 1, _LINE * 0 + 2,
+                                np.where(_LINE >= 7, 8 * (10 - _LINE), 3)], None),
+    "first fault in line order": (_ROWS, [np.where(_LINE == 8, -100, 0), _LINE * 0 + 1,
+                                          np.where(_LINE == 4, 1000, 2), _LINE * 0 + 3], None),
+}
 
+
+@pytest.mark.parametrize("case", DELAY_CALLS, ids=str)
+def test_delay_line_reads_what_one_numpy_call_reads(case):
+    buffer, pos, stride = DELAY_CALLS[case]
+    try:
+        expected = numkern.delay_line(buffer, *pos, _FRAC, stride=stride)
+    except IndexError as exc:
+        expected = exc
+    for chunks in (1, 3, 10):
+        lazy = nkd.delay_line(chunked(buffer, 7), *[chunked(p, chunks) for p in pos], _FRAC,
+                              stride=stride)
+        if isinstance(expected, IndexError):
+            with pytest.raises(IndexError) as computed:
+                sync(lazy)
+            assert str(computed.value) == str(expected)
+        else:
+            assert_same_bits(expected, sync(lazy))
+
+
+def test_value_faults_raise_when_computed():
     lower, diag, upper, rhs = solve_inputs(8, 6)
     rhs[5, 2] = np.inf
     with pytest.raises(ValueError):
@@ -315,6 +409,32 @@ def test_three_kernels_on_the_cluster(client):
     results = client.compute([lazy for _, lazy in cases], sync=True)
     for (expected, _), result in zip(cases, results):
         assert_same_bits(expected, result)
+
+
+def is_default_method(fn):
+    """On a worker: fn is that process's own default library's method."""
+    return fn.__self__ is numkern.default_library()
+
+
+def test_the_functions_go_to_the_cluster_by_reference(client):
+    systems = solve_inputs(6, 20)
+    future = client.submit(numkern.solve_tridiagonal, *systems, pure=False)
+    assert_same_bits(numkern.solve_tridiagonal(*systems), future.result())
+    assert client.submit(is_default_method, numkern.prepare_solve).result()
+    calls = [g_inputs(200, seed) for seed in range(4)]
+    futures = client.map(numkern.calculate_g, *zip(*calls), [0.5] * 4)
+    for args, result in zip(calls, client.gather(futures)):
+        assert_same_bits(numkern.calculate_g(*args, 0.5), result)
+    # A plain map_blocks over the numpy function, where each block is a
+    # whole stack of systems.
+    stack = solve_inputs(40, 20)
+    lazy = da.map_blocks(numkern.solve_tridiagonal, *[chunked(x, (10, 20)) for x in stack],
+                         dtype=np.float64)
+    assert_same_bits(numkern.solve_tridiagonal(*stack), client.compute(lazy, sync=True))
+    # Another file pickles by its path, which the workers on this machine hold too.
+    lib = numkern.load(numkern.default_library().path)
+    assert_same_bits(numkern.solve_tridiagonal(*systems),
+                     client.submit(lib.solve_tridiagonal, *systems).result())
 
 
 def made_block(seed, pause, size, block_id=None):

@@ -1,0 +1,94 @@
+// stacks.hpp: stacks of tridiagonal systems over numpy arrays, for every
+// binding that solves them (the one-shot call, the prepared call, and any
+// later call over the same arguments).
+//
+// Each argument holds its systems along its own axis `axis` (numpy's
+// generalised-ufunc rule; an argument of one dimension is one system's
+// worth whatever `axis` says), its other axes broadcasting against the
+// others' into the batch. Every argument is read and written where it is:
+// the batch axes that fold into one system step (of any sign, 0 where
+// broadcast) for every argument make the stack of one plan, and the batch
+// axes outside them, if any, are walked with one plan per position.
+#ifndef NUMKERN_PYTHON_STACKS_HPP
+#define NUMKERN_PYTHON_STACKS_HPP
+
+#include <array>
+#include <vector>
+
+#include "args.hpp"
+#include "numkern_batch.hpp"
+
+namespace numkern_python {
+
+// The shapes of solve_tridiagonal's four arguments (ndim[k] >= 1 axes of
+// sizes dims[k]) with the systems along `axis`: sets the broadcast batch
+// and the systems' length n, and returns the result's axis of systems
+// (counted from 0 in a result of batch.size() + 1 axes). Raises
+// numpy.AxisError for an axis outside an argument of two or more axes.
+int solve_stack_shape(const int ndim[4], const npy_intp *const dims[4], int axis,
+                      std::vector<npy_intp> &batch, npy_intp &n);
+
+// The result's shape: the batch with n inserted at the result's axis.
+std::vector<npy_intp> solve_result_shape(const std::vector<npy_intp> &batch, npy_intp n,
+                                         int result_axis);
+
+// An argument's axis of systems: `axis` counted in its own ndim (0 for a
+// 1-D argument). The caller has checked it with solve_stack_shape.
+int own_axis(int ndim, int axis);
+
+// Whether an array can be described in place: native float64, aligned,
+// every stride a whole number of doubles.
+bool readable_in_place(PyArrayObject *a);
+
+// Five arrays (lower, diag, upper, rhs, out; all readable_in_place) as a
+// batch of stacks: `inner` systems per plan, one plan per position of the
+// walked axes `outer` (none: one plan for the whole batch). The plan's
+// systems are batch axes that fold into one step: the innermost ones, or,
+// when that folds fewer systems, the single longest axis.
+struct stack_view {
+    std::vector<npy_intp> outer;                           // sizes of the walked batch axes
+    std::vector<std::array<std::ptrdiff_t, 5>> outer_steps;  // per walked axis, in elements
+    std::vector<std::size_t> outer_place;  // per walked axis, in the batch's flat numbering
+    std::size_t inner = 0;                 // systems per plan
+    std::size_t inner_place = 1;           // a plan's step, in the flat numbering
+    std::size_t count = 0;                 // systems in all
+    numkern::rows<const double> in[4];     // the stacks of plan 0
+    numkern::rows<double> out;
+    bool shared[4] = {};  // the input is one row for the whole batch
+
+    std::size_t plans() const;
+    // The stacks of plan j.
+    void part(std::size_t j, numkern::rows<const double> (&in)[4],
+              numkern::rows<double> &out) const;
+    // System k of plan j, numbered as numpy's C order numbers the batch.
+    std::size_t system(std::size_t j, std::size_t k) const;
+};
+
+// axes[k]: array k's own axis of systems.
+stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
+                          const std::vector<npy_intp> &batch, npy_intp n);
+
+// A solve over a stack_view: one plan per walked position, in order.
+struct solve_stack_plan {
+    std::vector<numkern::solve_plan> parts;
+    stack_view view;  // how the parts' systems number in the batch
+
+    void run() const {
+        for (const numkern::solve_plan &p : parts) p.run();
+    }
+    // run() with the finite checks (numkern_batch.hpp's solve_plan::
+    // run_checked over every part): throws numkern::non_finite_error or
+    // numkern::singular_error naming a system by its place in the batch.
+    void run_checked() const;
+    std::size_t work() const { return parts.empty() ? 0 : parts.size() * parts[0].work(); }
+};
+
+// Checks (the C++ layer's plan, for each part, and the overlaps between
+// parts that it cannot see) and plans the solve of a described stack.
+solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
+                            numkern::workers w, numkern::solve_rows_fn solver,
+                            numkern::solve_tridiagonal_fn fn);
+
+}  // namespace numkern_python
+
+#endif
