@@ -52,24 +52,36 @@ void solve_group(const rows<const double> &lower, const rows<const double> &m,
     }
 }
 
-[[noreturn]] void non_finite(const char *function, const char *name,
-                             const rows<const double> &r, std::size_t k) {
-    std::size_t i = 0;
-    while (std::isfinite(r.row(k)[i])) ++i;
-    const std::string where =
-        r.count > 1 && r.stride != 0 ? "system " + std::to_string(k) + ", element " : "element ";
-    throw non_finite_error(function, name,
-                           "holds a non-finite value (" + where + std::to_string(i) +
-                               "); pass check_finite=false to let it propagate");
-}
-
-void refuse_non_finite(const char *function, const char *name, const rows<const double> &r) {
+// Refuses a non-finite value in r, naming the first system that has one
+// and the element, as the batched solve names them.
+void refuse_non_finite(const char *name, const rows<const double> &r) {
     const std::size_t k = detail::first_non_finite(r, 0, r.count);
-    if (k < r.count) non_finite(function, name, r, k);
+    if (k < r.count) detail::non_finite_input(name, r, k);
 }
 
 bool rows_overlap_each_other(const rows<double> &x) {
-    return x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < x.n;
+    if (x.step == 1) {
+        return x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < x.n;
+    }
+    return !detail::distinct_elements(x);
+}
+
+// One system with its elements `step` apart (any layout): the sweeps of
+// solve_group, element by element.
+void solve_strided(const rows<const double> &lower, const rows<const double> &m,
+                   const rows<const double> &w, const rows<const double> &rhs,
+                   const rows<double> &x, std::size_t k) {
+    const std::size_t n = x.n;
+    double xp = m.at(k, 0) * rhs.at(k, 0);
+    x.at(k, 0) = xp;
+    for (std::size_t i = 1; i < n; ++i) {
+        xp = (rhs.at(k, i) - xp * lower.at(k, i)) * m.at(k, i);
+        x.at(k, i) = xp;
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        xp = x.at(k, i) - xp * w.at(k, i);
+        x.at(k, i) = xp;
+    }
 }
 
 }  // namespace
@@ -138,7 +150,22 @@ void solve_block_shared(const double *l, const double *m, const double *w,
 
 void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<const double> w,
                          rows<const double> rhs, rows<double> x) {
-    if (x.n == 0) return;
+    if (x.n == 0 || x.count == 0) return;
+    const bool shared_factor = lower.stride == 0 && m.stride == 0 && w.stride == 0 &&
+                               lower.step == 1 && m.step == 1 && w.step == 1;
+    if (rhs.step != 1 || x.step != 1 || lower.step != 1 || m.step != 1 || w.step != 1) {
+        // Systems side by side (element i of system k at k + i * step): one
+        // shared factor sweeps them together in vectors, where they lie.
+        if (shared_factor && rhs.stride == 1 && x.stride == 1 && rhs.step == x.step &&
+            x.step > 0 && static_cast<std::size_t>(x.step) >= x.count) {
+            const auto width = static_cast<std::size_t>(x.step);
+            forward_tile(lower.data, m.data, rhs.data, x.data, x.n, width, x.count);
+            back_tile(w.data, x.data, x.n, width, x.count);
+            return;
+        }
+        for (std::size_t k = 0; k < x.count; ++k) solve_strided(lower, m, w, rhs, x, k);
+        return;
+    }
     std::size_t k = 0;
     if (lower.stride == 0 && m.stride == 0 && w.stride == 0 && x.count >= kBlock) {
         std::vector<double> scratch(kBlock * x.n);
@@ -191,9 +218,15 @@ void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
         rows_overlap_each_other(w)) {
         detail::invalid(f, "w", "must be as many rows as m, apart from m and from each other");
     }
+    for (const rows<const double> *r : inputs) {
+        if (r->step != 1 && n > 1) detail::invalid(f, "diag", "must have consecutive elements (step 1)");
+    }
+    if ((m.step != 1 || w.step != 1) && n > 1) {
+        detail::invalid(f, "m", "must have consecutive elements (step 1)");
+    }
     if (m.count == 0 || n == 0) return;
     if (check_finite) {
-        for (int k = 0; k < 3; ++k) refuse_non_finite(f, names[k], *inputs[k]);
+        for (int k = 0; k < 3; ++k) refuse_non_finite(names[k], *inputs[k]);
     }
     factor_tridiagonal_rows(lower, diag, upper, m, w);
     if (!check_finite) return;
@@ -236,13 +269,14 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
             detail::invalid(f, "x", std::string("overlaps the factor's ") + names[k]);
         }
     }
-    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1);
+    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1) &&
+                          (x.step == rhs.step || n <= 1);
     if (!in_place && detail::overlap(x, rhs)) {
         detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
                                 "with x = rhs or use separate arrays");
     }
     if (x.count == 0 || n == 0) return;
-    if (options.check_finite) refuse_non_finite(f, "rhs", rhs);
+    if (options.check_finite) refuse_non_finite("rhs", rhs);
 
     const std::size_t count = x.count;
     std::size_t pieces = 1;
@@ -255,8 +289,9 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
         const std::size_t begin = detail::piece_start(i, pieces, count);
         const std::size_t end = detail::piece_start(i + 1, pieces, count);
         // With checks, blocks of systems small enough that their solutions
-        // are still in cache when they are looked at.
-        const std::size_t block = check ? 64 : end - begin;
+        // are still in cache when they are looked at (systems side by side
+        // are swept whole: narrow blocks of them run slower).
+        const std::size_t block = check && x.step == 1 ? 64 : end - begin;
         for (std::size_t at = begin; at < end; at += block) {
             const std::size_t size = std::min(block, end - at);
             solve_factored_rows(lower.part(at, size), m.part(at, size), w.part(at, size),
@@ -272,17 +307,18 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
 
     // Name the row: the first whose forward value is not finite, else the
     // first that the back substitution made non-finite.
-    const double *l = lower.row(bad), *mk = m.row(bad), *b = rhs.row(bad);
-    double xp = mk[0] * b[0];
+    double xp = m.at(bad, 0) * rhs.at(bad, 0);
     std::size_t row = 0;
-    while (std::isfinite(xp) && ++row < n) xp = (b[row] - xp * l[row]) * mk[row];
+    while (std::isfinite(xp) && ++row < n) {
+        xp = (rhs.at(bad, row) - xp * lower.at(bad, row)) * m.at(bad, row);
+    }
     std::string why;
     if (row < n) {
         why = "is singular to elimination without pivoting at row " + std::to_string(row) +
               " (a zero pivot, or values that overflow)";
     } else {
         row = 0;
-        while (std::isfinite(x.row(bad)[row])) ++row;
+        while (row < n && std::isfinite(x.at(bad, row))) ++row;
         why = "overflows in the back substitution at row " + std::to_string(row);
     }
     throw singular_error(bad, row, why + "; the solution is not finite");
@@ -406,12 +442,7 @@ void solve_factored_side_by_side(const double *lower, const double *m, const dou
     if (check) {
         const auto [k, i] = first_non_finite_system(rhs, s);
         if (k < count) {
-            throw non_finite_error(f, "rhs",
-                                   "holds a non-finite value (" +
-                                       (count > 1 ? "system " + std::to_string(k) + ", element "
-                                                  : std::string("element ")) +
-                                       std::to_string(i) +
-                                       "); pass check_finite=false to let it propagate");
+            detail::non_finite_input("rhs", count > 1, k, i, s.n);
         }
     }
     const std::size_t wanted = detail::piece_count(options.workers.count, size,

@@ -61,13 +61,15 @@ void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<co
 
 // Factors into m and w (each diag.count rows of diag.n, or one row when
 // lower, diag and upper all have stride 0), with the checks of
-// tridiagonal_factor's constructor.
+// tridiagonal_factor's constructor. Every stack has step 1 here.
 void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
                         rows<const double> upper, rows<double> m, rows<double> w,
                         bool check_finite = true);
 
 // Solves with a factor's lower, m and w, with the checks and the splitting
-// over workers of tridiagonal_factor::solve.
+// over workers of tridiagonal_factor::solve. Stacks of any stride and step
+// (numkern_rows.hpp); systems side by side (stride 1) sharing one factor
+// are swept together as solve_factored_side_by_side sweeps them.
 void solve_factored(rows<const double> lower, rows<const double> m, rows<const double> w,
                     rows<const double> rhs, rows<double> x, batch_options options = {});
 

@@ -1,13 +1,15 @@
 // factor.cpp: the compiled steps of numkern.factor_tridiagonal and
 // TridiagonalFactor.solve (python/numkern/_factor.py), over numkern::batch's
-// factor (numkern_factor.hpp). The Python layer converts and broadcasts the
-// arguments; each stack reaches these functions as a C-contiguous float64
-// array of `count` rows, or of one row shared by every system.
+// factor (numkern_factor.hpp). A factor reaches _factor as C-contiguous
+// float64 arrays of `count` rows, or of one row shared by every system; a
+// solve describes the factor's views and rhs as one batch of stacks, read
+// and written where they lie, as solve_tridiagonal does (stacks.hpp).
 #include "factor.hpp"
 
 #include <numeric>
 
 #include "library.hpp"
+#include "stacks.hpp"
 #include "numkern_factor.hpp"
 
 namespace numkern_python {
@@ -95,118 +97,123 @@ PyObject *factor_py(PyObject *, PyObject *args) {
     });
 }
 
-// _solve_factored(lower, m, w, rhs, out, rhs_copied_from, workers,
-//                 check_finite, batch) -> out
-// out is the caller's array of shape batch + (n,) (checked here as
-// solve_tridiagonal checks its out), or None for a new one.
-// rhs_copied_from is the caller's rhs when rhs is a converted copy of it
-// (None otherwise), which out may then not overlap.
-PyObject *solve_factored_py(PyObject *, PyObject *args) {
-    PyObject *given[4], *out_object, *original, *workers_object, *check, *batch_object;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOO:_solve_factored", &given[0], &given[1], &given[2],
-                          &given[3], &out_object, &original, &workers_object, &check,
-                          &batch_object)) {
-        return nullptr;
-    }
-    return guarded([&]() -> PyObject * {
-        const int workers = workers_value(workers_object);
-        const bool finite = bool_value("check_finite", check, true);
-        const std::vector<npy_intp> batch = batch_of(batch_object);
-        const std::size_t count = systems(batch);
-        const auto lower = stack<const double>("lower", given[0], count);
-        const auto m = stack<const double>("m", given[1], count);
-        const auto w = stack<const double>("w", given[2], count);
-        const auto rhs = stack<const double>("rhs", given[3], count);
-        std::vector<npy_intp> shape(batch);
-        shape.push_back(static_cast<npy_intp>(m.n));
-        const int nd = static_cast<int>(shape.size());
-        ref out;
-        if (is_none(out_object)) {
-            out = ref(new_doubles(nd, shape.data()));
-            if (!out) throw python_error{};
-        } else {
-            PyArrayObject *o = output_array("out", out_object);
-            if (PyArray_NDIM(o) != nd || !std::equal(shape.begin(), shape.end(), PyArray_DIMS(o))) {
-                fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " +
-                                           shape_text(nd, shape.data()));
-            }
-            if (!is_none(original) && PyArray_Check(original)) {
-                no_overlap_with_converted(o, "rhs", reinterpret_cast<PyArrayObject *>(original));
-            }
-            out = share(out_object);
-        }
-        const numkern::rows<double> x{static_cast<double *>(PyArray_DATA(out.array())), count,
-                                      m.n, static_cast<std::ptrdiff_t>(m.n)};
-        const bool ok = run_call(
-            count * m.n >= release_gil::solve_tridiagonal || workers > 1,
-            [&] {
-                naming_out([&] {
-                    numkern::solve_factored(lower, m, w, rhs, x,
-                                            {numkern::workers{workers}, finite});
-                });
-            },
-            &batch);
-        if (!ok) return nullptr;
-        return out.release();
-    });
-}
-
-// _solve_side_by_side(lower, m, w, rhs, out, axis, workers, check_finite) -> out
-// One shared factor (rows of one) and an rhs that is C-contiguous float64
-// with its systems along `axis` (0 <= axis < ndim - 1); out None, or of
-// rhs's shape.
-PyObject *solve_side_by_side_py(PyObject *, PyObject *args) {
+// _solve_stack(lower, m, w, rhs, out, axis, workers, check_finite) -> out
+// lower, m and w are views of the factor's arrays (float64, read in place)
+// holding their systems along `axis` as rhs does, or 1-D when shared; the
+// four are described as one batch as solve_tridiagonal describes its
+// arguments (stacks.hpp), and out is made or checked as its out is.
+PyObject *solve_stack_py(PyObject *, PyObject *args) {
     PyObject *given[4], *out_object, *workers_object, *check;
     int axis;
-    if (!PyArg_ParseTuple(args, "OOOOOiOO:_solve_side_by_side", &given[0], &given[1], &given[2],
+    if (!PyArg_ParseTuple(args, "OOOOOiOO:_solve_stack", &given[0], &given[1], &given[2],
                           &given[3], &out_object, &axis, &workers_object, &check)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject * {
         const int workers = workers_value(workers_object);
         const bool finite = bool_value("check_finite", check, true);
-        const auto lower = stack<const double>("lower", given[0], 1);
-        const auto m = stack<const double>("m", given[1], 1);
-        const auto w = stack<const double>("w", given[2], 1);
-        if (!PyArray_Check(given[3])) fail(PyExc_TypeError, "rhs: must be a numpy array");
-        auto *rhs = reinterpret_cast<PyArrayObject *>(given[3]);
-        const int nd = PyArray_NDIM(rhs);
-        if (!is_native_double(rhs) || !PyArray_IS_C_CONTIGUOUS(rhs) || !PyArray_ISALIGNED(rhs) ||
-            axis < 0 || axis >= nd - 1 || PyArray_DIM(rhs, axis) != static_cast<npy_intp>(m.n)) {
-            fail(PyExc_ValueError, "rhs: not a C-contiguous float64 stack along axis " +
-                                       std::to_string(axis) + " (got " + shape_text(rhs) + ")");
+        constexpr const char *names[3] = {"lower", "m", "w"};
+        for (int k = 0; k < 3; ++k) {
+            if (!PyArray_Check(given[k]) ||
+                !readable_in_place(reinterpret_cast<PyArrayObject *>(given[k]))) {
+                fail(PyExc_ValueError, std::string(names[k]) + ": not a view of a factor");
+            }
         }
-        numkern::side_by_side shape{1, m.n, 1};
-        std::vector<npy_intp> batch;  // the systems' stack: every axis but `axis`
-        for (int d = 0; d < nd; ++d) {
-            const auto size = static_cast<std::size_t>(PyArray_DIM(rhs, d));
-            if (d < axis) shape.blocks *= size;
-            if (d > axis) shape.width *= size;
-            if (d != axis) batch.push_back(PyArray_DIM(rhs, d));
+        converted rhs;
+        rhs.original = as_array("rhs", given[3]);
+        require_real("rhs", rhs.original.array());
+        require_rows("rhs", PyArray_NDIM(rhs.original.array()));
+        int ndim[4];
+        const npy_intp *dims[4];
+        for (int k = 0; k < 4; ++k) {
+            auto *a = k < 3 ? reinterpret_cast<PyArrayObject *>(given[k]) : rhs.original.array();
+            ndim[k] = PyArray_NDIM(a);
+            dims[k] = PyArray_DIMS(a);
         }
+        std::vector<npy_intp> batch;
+        npy_intp n = 0;
+        const int result_axis = solve_stack_shape(ndim, dims, axis, batch, n);
+        const std::vector<npy_intp> shape = solve_result_shape(batch, n, result_axis);
+        const int nd = static_cast<int>(shape.size());
         ref out;
         if (is_none(out_object)) {
-            out = ref(new_doubles(nd, PyArray_DIMS(rhs)));
+            out = ref(new_doubles(nd, shape.data()));
             if (!out) throw python_error{};
         } else {
-            PyArrayObject *o = output_array("out", out_object);
-            if (PyArray_NDIM(o) != nd ||
-                !std::equal(PyArray_DIMS(rhs), PyArray_DIMS(rhs) + nd, PyArray_DIMS(o))) {
+            PyArrayObject *o = output_array("out", out_object, true);
+            if (PyArray_NDIM(o) != nd || !std::equal(shape.begin(), shape.end(), PyArray_DIMS(o))) {
                 fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " +
-                                           shape_text(rhs));
+                                           shape_text(nd, shape.data()));
             }
             out = share(out_object);
         }
-        const auto *b = static_cast<const double *>(PyArray_DATA(rhs));
-        auto *x = static_cast<double *>(PyArray_DATA(out.array()));
-        const std::size_t work = shape.blocks * shape.n * shape.width;
+        if (readable_in_place(rhs.original.array())) {
+            rhs.data = share(rhs.original.get());
+        } else {
+            rhs = to_doubles(std::move(rhs.original));
+        }
+        if (rhs.copied) no_overlap_with_converted(out.array(), "rhs", rhs.original.array());
+        PyArrayObject *arrays[5] = {reinterpret_cast<PyArrayObject *>(given[0]),
+                                    reinterpret_cast<PyArrayObject *>(given[1]),
+                                    reinterpret_cast<PyArrayObject *>(given[2]), rhs.data.array(),
+                                    out.array()};
+        int axes[5];
+        for (int k = 0; k < 4; ++k) axes[k] = own_axis(ndim[k], axis);
+        axes[4] = result_axis;
+        const stack_view view = describe_stack(arrays, axes, batch, n);
+        if (!view.outer.empty() && PyArray_SIZE(out.array()) != 0 &&
+            may_share(out.array(), arrays[3])) {
+            // Each part checks its own overlaps; across parts, out may be
+            // rhs itself and nothing else.
+            PyArrayObject *b = arrays[3];
+            const bool same = PyArray_DATA(b) == PyArray_DATA(out.array()) &&
+                              PyArray_NDIM(b) == nd &&
+                              std::equal(PyArray_STRIDES(b), PyArray_STRIDES(b) + nd,
+                                         PyArray_STRIDES(out.array()));
+            if (!same) {
+                fail(PyExc_ValueError, "out: overlaps rhs without being the same array; solve in "
+                                       "place with x = rhs or use separate arrays");
+            }
+        }
+        const std::size_t work = view.count * static_cast<std::size_t>(n);
         const bool ok = run_call(
             work >= release_gil::solve_tridiagonal || workers > 1,
             [&] {
-                naming_out([&] {
-                    numkern::solve_factored_side_by_side(lower.data, m.data, w.data, b, x, shape,
-                                                         {numkern::workers{workers}, finite});
-                });
+                // Every part is solved; the error reported is the first
+                // system's of the batch, a non-finite rhs before a
+                // solution that is not finite.
+                std::size_t bad_input = view.count, element = 0;
+                std::size_t bad_solution = view.count, row = 0;
+                std::string why;
+                for (std::size_t j = 0; j < view.plans(); ++j) {
+                    numkern::rows<const double> in[4];
+                    numkern::rows<double> x;
+                    view.part(j, in, x);
+                    try {
+                        naming_out([&] {
+                            numkern::solve_factored(in[0], in[1], in[2], in[3], x,
+                                                    {numkern::workers{workers}, finite});
+                        });
+                    } catch (const numkern::non_finite_error &e) {
+                        const std::size_t at = view.system(j, e.system());
+                        if (at < bad_input) {
+                            bad_input = at;
+                            element = e.element();
+                        }
+                    } catch (const numkern::singular_error &e) {
+                        const std::size_t at = view.system(j, e.system());
+                        if (at < bad_solution) {
+                            bad_solution = at;
+                            row = e.row();
+                            why = e.detail();
+                        }
+                    }
+                }
+                if (bad_input < view.count) {
+                    numkern::detail::non_finite_input("rhs", true, bad_input, element,
+                                                      static_cast<std::size_t>(n));
+                }
+                if (bad_solution < view.count) throw numkern::singular_error(bad_solution, row, why);
             },
             &batch);
         if (!ok) return nullptr;
@@ -217,14 +224,10 @@ PyObject *solve_side_by_side_py(PyObject *, PyObject *args) {
 }  // namespace
 
 PyMethodDef factor_methods[] = {
-    {"_solve_side_by_side", solve_side_by_side_py, METH_VARARGS,
-     "_solve_side_by_side(lower, m, w, rhs, out, axis, workers, check_finite): the solutions "
-     "of systems along an axis before the last, in out."},
     {"_factor", factor_py, METH_VARARGS,
      "_factor(lower, diag, upper, check_finite, batch): the factor's m and w."},
-    {"_solve_factored", solve_factored_py, METH_VARARGS,
-     "_solve_factored(lower, m, w, rhs, out, rhs_copied_from, workers, check_finite, batch): "
-     "the solutions, in out."},
+    {"_solve_stack", solve_stack_py, METH_VARARGS,
+     "_solve_stack(lower, m, w, rhs, out, axis, workers, check_finite): the solutions, in out."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace numkern_python

@@ -7,9 +7,12 @@ once, exactly as :func:`numkern.solve_tridiagonal` does, and each
 down and one multiply-subtract chain up per system, with no division, giving
 the bits of ``solve_tridiagonal`` on the same diagonals.
 
-Here the arguments are converted and broadcast into stacks of rows; the
-compiled steps (``_numkern._factor``, ``_numkern._solve_factored``) do the
-arithmetic, the finite checks and the splitting over workers.
+Here a factor's arguments are converted and broadcast into stacks of rows;
+a solve hands views of the factor, with their systems along rhs's axis, to
+the compiled step, which reads them and rhs where they lie as
+``solve_tridiagonal`` reads its arguments. The compiled steps
+(``_numkern._factor``, ``_numkern._solve_stack``) do the arithmetic, the
+finite checks and the splitting over workers.
 """
 import operator
 
@@ -50,12 +53,6 @@ def _rows(a, shape):
         rows = np.ascontiguousarray(np.broadcast_to(rows, shape))
         copied = True
     return rows.reshape(count, n), copied
-
-
-def _plain(a):
-    """An array the compiled steps read where it is: float64, native, aligned, C order."""
-    return (a.dtype == np.float64 and a.dtype.isnative and a.flags.c_contiguous
-            and a.flags.aligned)
 
 
 def _axis(axis):
@@ -217,45 +214,18 @@ class TridiagonalFactor:
         """
         axis = _axis(axis)
         given = _input("rhs", rhs)
-        moved = given.ndim > 1 and axis not in (-1, given.ndim - 1)
-        b = _along(given, axis)
-        s = self._shape
-        shape = _numkern._solve_shape(s, s, s, b.shape)
-        if moved and self._shared() and b.shape == tuple(shape) and _plain(given):
-            # One factor and an rhs laid out in C order: the systems lie side
-            # by side and are swept together where they are.
-            return _numkern._solve_side_by_side(self._lower, self._m, self._w, given, out,
-                                                axis % given.ndim, workers, check_finite)
-        rows, copied = _rows(b, shape)
-        stacks = [self._stack(a, shape) for a in (self._lower, self._m, self._w)]
-        if moved:
-            x = _numkern._solve_factored(*stacks, rows, None, None, workers, check_finite,
-                                         shape[:-1])
-            x = np.moveaxis(x, -1, axis)
-            if out is None:
-                return x
-            if not isinstance(out, np.ndarray) or out.dtype != np.float64:
-                raise TypeError("out: must be a float64 numpy array, got %s"
-                                % getattr(out, "dtype", type(out).__name__))
-            if out.shape != x.shape:
-                raise ValueError("out: has shape %s, expected %s" % (out.shape, x.shape))
-            out[...] = x
-            return out
-        return _numkern._solve_factored(*stacks, rows, out, given if copied else None, workers,
-                                        check_finite, shape[:-1])
+        # The factor's systems moved to rhs's axis, counted from the end so
+        # that it names the same axis in arrays of fewer dimensions.
+        ax = -1 if given.ndim == 1 else axis - given.ndim if 0 <= axis < given.ndim else axis
+        views = [self._view(a, ax) for a in (self._lower, self._m, self._w)]
+        return _numkern._solve_stack(*views, given, out, ax, workers, check_finite)
 
-    def _shared(self):
-        return self._lower.shape[0] == 1 and self._m.shape[0] == 1
-
-    def _stack(self, a, shape):
-        """One of the factor's stacks (one row, or one per system of the factor) for a
-        solve of this broadcast shape."""
-        if a.shape[0] == 1:
-            return a
-        rows = 1
-        for size in shape[:-1]:
-            rows *= size
-        if a.shape[0] == rows:
-            return a  # the same stack, perhaps under leading axes of size 1
-        full = np.broadcast_to(a.reshape(self._shape), shape)
-        return np.ascontiguousarray(full).reshape(rows, shape[-1])
+    def _view(self, a, axis):
+        """One of the factor's arrays with its systems along axis (< 0), or 1-D when shared."""
+        n = self._shape[-1]
+        f = a.reshape(n) if a.shape[0] == 1 else a.reshape(self._shape)
+        if f.ndim == 1 or axis == -1 or axis >= 0:   # axis >= 0: out of range, refused later
+            return f
+        if f.ndim < -axis:
+            f = f.reshape((1,) * (-axis - f.ndim) + f.shape)
+        return np.moveaxis(f, -1, axis)

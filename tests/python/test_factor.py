@@ -92,6 +92,35 @@ def test_axis_moves_the_systems():
     assert (bits(g.solve(grid.T)) == bits(expected.T)).all()
 
 
+# (name, the factor's shape, rhs as made from an array of the given shape, axis)
+AXES = [
+    ("shared factor, middle axis", (7,), lambda a: a, (4, 7, 3), 1),
+    ("stacked factor, columns", (3, 7), lambda a: a, (7, 3), 0),
+    ("broadcast factor, strided rhs", (2, 1, 7), lambda a: a[:, ::2], (2, 10, 7), -1),
+    ("shared factor, transposed rhs", (7,), lambda a: a.T, (6, 7), -2),
+    ("shared factor, reversed rows and elements", (7,), lambda a: a[::-1, ::-1], (5, 7), -1),
+    ("stacked factor, three axes", (2, 3, 7), lambda a: a, (2, 7, 3), 1),
+]
+
+
+@pytest.mark.parametrize("name, fshape, make, bshape, axis", AXES, ids=[a[0] for a in AXES])
+def test_axis_and_layouts_with_the_bits_of_solve_tridiagonal(name, fshape, make, bshape, axis):
+    rng = np.random.default_rng(len(name))
+    lower, diag, upper = diagonals(rng, fshape)
+    rhs = make(rng.uniform(-1, 1, bshape))
+    moved = [d if d.ndim == 1 else np.moveaxis(d, -1, axis) for d in (lower, diag, upper)]
+    expected = numkern.solve_tridiagonal(*moved, rhs, axis=axis)
+    f = numkern.factor_tridiagonal(lower, diag, upper)
+    assert (bits(f.solve(rhs, axis=axis)) == bits(expected)).all()
+    # Into a strided out, and in place.
+    out = np.empty(expected.shape[::-1]).T
+    assert f.solve(rhs, axis=axis, out=out, workers=3) is out
+    assert (bits(out) == bits(expected)).all()
+    if rhs.flags.writeable and rhs.shape == expected.shape:
+        f.solve(rhs, axis=axis, out=rhs)
+        assert (bits(rhs) == bits(expected)).all()
+
+
 def test_non_finite_values_propagate_like_solve_tridiagonal():
     nan_payload = np.array([0x7FF80000DEADBEEF], dtype=np.uint64).view(np.float64)[0]
     cases = [
