@@ -112,8 +112,12 @@ def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
     True
     """
     axis = _axis(axis)
-    given = [_along(_input(name, value), axis)
-             for name, value in (("lower", lower), ("diag", diag), ("upper", upper))]
+    arrays = [_input(name, value)
+              for name, value in (("lower", lower), ("diag", diag), ("upper", upper))]
+    # The shapes and the axis checked as solve_tridiagonal checks them; the
+    # factor is kept with its systems last.
+    _numkern._solve_shape(*(a.shape for a in arrays), arrays[1].shape, axis)
+    given = [_along(a, axis) for a in arrays]
     shape = _numkern._solve_shape(given[0].shape, given[1].shape, given[2].shape, given[1].shape)
     lo, d, up = (_rows(a, shape)[0] for a in given)
     m, w = _numkern._factor(lo, d, up, check_finite, shape[:-1])

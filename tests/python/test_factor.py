@@ -174,6 +174,12 @@ def test_errors_name_what_solve_tridiagonal_names():
     assert kind is np.linalg.LinAlgError and "row 1" in text
     with pytest.raises(TypeError):
         numkern.TridiagonalFactor()
+    # An axis out of range, refused as solve_tridiagonal refuses it.
+    grid = np.ones((3, 4))
+    assert messages(lambda: numkern.factor_tridiagonal(grid, grid, grid, axis=2)) == messages(
+        lambda: numkern.solve_tridiagonal(grid, grid, grid, grid, axis=2))
+    assert messages(lambda: f.solve(grid, axis=2)) == messages(
+        lambda: numkern.solve_tridiagonal(np.ones(4), np.ones(4), np.ones(4), grid, axis=2))
 
 
 def test_side_by_side_errors_name_what_solve_tridiagonal_names():
