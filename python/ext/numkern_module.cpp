@@ -12,12 +12,14 @@
 //   prepared.cpp                     PreparedCall, over a variant of plans
 //   solve.cpp, delay.cpp, g.cpp      one binding per kernel, with its docstrings
 //   checks.cpp                       the module's private functions
+//   factor.cpp                       the factor's steps (numkern/_factor.py)
 //   kernels.def                      one row per kernel; this file's tables
 #define NUMKERN_PYTHON_IMPORTS_ARRAY
 #include "args.hpp"
 
 #include "checks.hpp"
 #include "dispatch.hpp"
+#include "factor.hpp"
 #include "library.hpp"
 #include "prepared.hpp"
 
@@ -71,6 +73,10 @@ PyObject *init() {
                                      module_methods, nullptr, nullptr, nullptr, nullptr};
     PyObject *m = PyModule_Create(&module_def);
     if (m == nullptr) return nullptr;
+    if (PyModule_AddFunctions(m, factor_methods) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
     Py_INCREF(library_type);
     Py_INCREF(prepared_type);
     Py_INCREF(LibraryNotFoundError);

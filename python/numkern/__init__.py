@@ -11,7 +11,8 @@ argument before the kernel runs:
   four-point third-order Lagrange interpolation;
 - :func:`calculate_g` computes the g vector element by element.
 
-The ``prepare_*`` functions check once and return a callable for hot loops
+:func:`factor_tridiagonal` factors a matrix once for many solves with the
+same bits (:class:`TridiagonalFactor`). The ``prepare_*`` functions check once and return a callable for hot loops
 that refill their arrays in place. The ``workers`` keyword splits one call
 over several threads with the same bits; :func:`set_workers` sets its
 default for a block of code.
@@ -58,6 +59,7 @@ from pathlib import Path
 from . import _config
 from ._numkern import Library, LibraryNotFoundError, PreparedCall, workers_var as _workers_var
 from ._numkern import _resolve_workers
+from ._factor import TridiagonalFactor, factor_tridiagonal
 from ._version import __version__
 
 __all__ = [
@@ -65,6 +67,7 @@ __all__ = [
     "solve_tridiagonal", "delay_line", "calculate_g",
     "prepare_solve", "prepare_delay_line", "prepare_g",
     "set_workers", "get_workers",
+    "factor_tridiagonal", "TridiagonalFactor",
 ]
 
 LIBRARY_NAME = "libnumkern.so"

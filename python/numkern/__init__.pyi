@@ -5,6 +5,9 @@ from typing import Any, Optional, Union, final
 import numpy as np
 import numpy.typing as npt
 
+from ._factor import TridiagonalFactor as TridiagonalFactor
+from ._factor import factor_tridiagonal as factor_tridiagonal
+
 __version__: str
 
 _Path = Union[str, "PathLike[str]"]

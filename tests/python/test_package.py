@@ -64,6 +64,9 @@ def test_stub_names_what_the_package_exports():
     names = {node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     names |= {t.id for node in stub.body if isinstance(node, ast.AnnAssign)
               for t in [node.target]}
+    # Re-exports: `from .module import name as name`.
+    names |= {a.asname for node in stub.body if isinstance(node, ast.ImportFrom)
+              for a in node.names if a.asname == a.name}
     assert set(numkern.__all__) <= names
     assert (Path(numkern.__file__).parent / "py.typed").exists()
 

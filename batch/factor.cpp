@@ -1,0 +1,555 @@
+// Factor once, solve many: see numkern_factor.hpp.
+//
+// A factored solve is latency-bound: each row waits for the multiply, the
+// subtract and the multiply of the row before (and the back substitution for
+// a multiply and a subtract). Systems of a stack are independent, so they
+// are solved in groups whose chains advance together, one row of every
+// system of the group at a time: the processor overlaps the waits of one
+// system with the work of the others.
+#include "exact_fp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "numkern_factor.hpp"
+
+namespace numkern {
+namespace {
+
+// Systems whose chains advance together: enough independent chains to keep
+// the multipliers busy through one row's latency, few enough streams for
+// the hardware prefetchers.
+constexpr int kGroup = 8;
+
+// Systems [first, first + G) of a stack: G chains advanced row by row.
+template <int G>
+void solve_group(const rows<const double> &lower, const rows<const double> &m,
+                 const rows<const double> &w, const rows<const double> &rhs,
+                 const rows<double> &x, std::size_t first) {
+    const std::size_t n = x.n;
+    const double *lo[G], *mm[G], *ww[G], *b[G];
+    double *out[G];
+    double xp[G];
+    for (int g = 0; g < G; ++g) {
+        const std::size_t k = first + static_cast<std::size_t>(g);
+        lo[g] = lower.row(k);
+        mm[g] = m.row(k);
+        ww[g] = w.row(k);
+        b[g] = rhs.row(k);
+        out[g] = x.row(k);
+    }
+    // rhs[i] is read before x[i] is written, so x may be rhs.
+    for (int g = 0; g < G; ++g) out[g][0] = xp[g] = mm[g][0] * b[g][0];
+    for (std::size_t i = 1; i < n; ++i) {
+        for (int g = 0; g < G; ++g) out[g][i] = xp[g] = (b[g][i] - xp[g] * lo[g][i]) * mm[g][i];
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        for (int g = 0; g < G; ++g) out[g][i] = xp[g] = out[g][i] - xp[g] * ww[g][i];
+    }
+}
+
+// Refuses a non-finite value in r, naming the first system that has one
+// and the element, as the batched solve names them.
+void refuse_non_finite(const char *name, const rows<const double> &r) {
+    const std::size_t k = detail::first_non_finite(r, 0, r.count);
+    if (k < r.count) detail::non_finite_input(name, r, k);
+}
+
+bool rows_overlap_each_other(const rows<double> &x) {
+    if (x.step == 1) {
+        return x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < x.n;
+    }
+    return !detail::distinct_elements(x);
+}
+
+// One system with its elements `step` apart (any layout): the sweeps of
+// solve_group, element by element.
+void solve_strided(const rows<const double> &lower, const rows<const double> &m,
+                   const rows<const double> &w, const rows<const double> &rhs,
+                   const rows<double> &x, std::size_t k) {
+    const std::size_t n = x.n;
+    double xp = m.at(k, 0) * rhs.at(k, 0);
+    x.at(k, 0) = xp;
+    for (std::size_t i = 1; i < n; ++i) {
+        xp = (rhs.at(k, i) - xp * lower.at(k, i)) * m.at(k, i);
+        x.at(k, i) = xp;
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        xp = x.at(k, i) - xp * w.at(k, i);
+        x.at(k, i) = xp;
+    }
+}
+
+}  // namespace
+
+void factor_tridiagonal_rows(rows<const double> lower, rows<const double> diag,
+                             rows<const double> upper, rows<double> m, rows<double> w) {
+    const std::size_t n = m.n;
+    if (n == 0) return;
+    for (std::size_t k = 0; k < m.count; ++k) {
+        const double *l = lower.row(k), *d = diag.row(k), *u = upper.row(k);
+        double *mk = m.row(k), *wk = w.row(k);
+        const double r = 1.0 / d[0];
+        double w_prev = u[0] * r;
+        mk[0] = r;
+        wk[0] = w_prev;
+        for (std::size_t i = 1; i < n; ++i) {
+            const double mi = 1.0 / (d[i] - w_prev * l[i]);
+            w_prev = u[i] * mi;
+            mk[i] = mi;
+            wk[i] = w_prev;
+        }
+    }
+}
+
+namespace {
+
+void forward_tile(const double *l, const double *m, const double *b, double *x, std::size_t n,
+                  std::size_t width, std::size_t tw);
+void back_tile(const double *w, double *x, std::size_t n, std::size_t width, std::size_t tw);
+
+// Systems per block of a stack that shares one factor: their rows are
+// turned into columns of a scratch (n rows of kBlock doubles, in cache),
+// swept side by side in vectors there, and turned back. The same
+// operations on the same values as one system at a time.
+constexpr std::size_t kBlock = 32;
+// Rows and columns of a square moved at a time: one cache line of each row
+// read, one of each row written.
+constexpr std::size_t kSquare = 8;
+
+// Systems [first, first + kBlock) of x through the scratch t.
+void solve_block_shared(const double *l, const double *m, const double *w,
+                        const rows<const double> &rhs, const rows<double> &x, std::size_t first,
+                        double *t) {
+    const std::size_t n = x.n;
+    for (std::size_t r0 = 0; r0 < kBlock; r0 += kSquare) {
+        const double *b[kSquare];
+        for (std::size_t r = 0; r < kSquare; ++r) b[r] = rhs.row(first + r0 + r);
+        for (std::size_t i = 0; i < n; ++i) {
+            double *ti = t + i * kBlock + r0;
+            for (std::size_t r = 0; r < kSquare; ++r) ti[r] = b[r][i];
+        }
+    }
+    forward_tile(l, m, t, t, n, kBlock, kBlock);
+    back_tile(w, t, n, kBlock, kBlock);
+    for (std::size_t r0 = 0; r0 < kBlock; r0 += kSquare) {
+        double *o[kSquare];
+        for (std::size_t r = 0; r < kSquare; ++r) o[r] = x.row(first + r0 + r);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double *ti = t + i * kBlock + r0;
+            for (std::size_t r = 0; r < kSquare; ++r) o[r][i] = ti[r];
+        }
+    }
+}
+
+}  // namespace
+
+void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<const double> w,
+                         rows<const double> rhs, rows<double> x) {
+    if (x.n == 0 || x.count == 0) return;
+    const bool shared_factor = lower.stride == 0 && m.stride == 0 && w.stride == 0 &&
+                               lower.step == 1 && m.step == 1 && w.step == 1;
+    if (rhs.step != 1 || x.step != 1 || lower.step != 1 || m.step != 1 || w.step != 1) {
+        // Systems side by side (element i of system k at k + i * step): one
+        // shared factor sweeps them together in vectors, where they lie.
+        if (shared_factor && rhs.stride == 1 && x.stride == 1 && rhs.step == x.step &&
+            x.step > 0 && static_cast<std::size_t>(x.step) >= x.count) {
+            const auto width = static_cast<std::size_t>(x.step);
+            forward_tile(lower.data, m.data, rhs.data, x.data, x.n, width, x.count);
+            back_tile(w.data, x.data, x.n, width, x.count);
+            return;
+        }
+        for (std::size_t k = 0; k < x.count; ++k) solve_strided(lower, m, w, rhs, x, k);
+        return;
+    }
+    std::size_t k = 0;
+    if (lower.stride == 0 && m.stride == 0 && w.stride == 0 && x.count >= kBlock) {
+        std::vector<double> scratch(kBlock * x.n);
+        for (; k + kBlock <= x.count; k += kBlock) {
+            solve_block_shared(lower.data, m.data, w.data, rhs, x, k, scratch.data());
+        }
+    }
+    for (; k + kGroup <= x.count; k += kGroup) solve_group<kGroup>(lower, m, w, rhs, x, k);
+    if (x.count - k >= 4) {
+        solve_group<4>(lower, m, w, rhs, x, k);
+        k += 4;
+    }
+    for (; k < x.count; ++k) solve_group<1>(lower, m, w, rhs, x, k);
+}
+
+void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
+                        rows<const double> upper, rows<double> m, rows<double> w,
+                        bool check_finite) {
+    constexpr const char *f = "factor_tridiagonal";
+    const std::size_t n = diag.n;
+    const rows<const double> *inputs[3] = {&lower, &diag, &upper};
+    const char *names[3] = {"lower", "diag", "upper"};
+    for (int k = 0; k < 3; ++k) {
+        detail::same_length(f, names[k], inputs[k]->n, "diag", n);
+        if (inputs[k]->count != diag.count) {
+            detail::invalid(f, names[k],
+                            "has " + std::to_string(inputs[k]->count) + " systems, diag has " +
+                                std::to_string(diag.count));
+        }
+    }
+    detail::count(f, "diag", n);
+    const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
+    const rows<double> *outputs[2] = {&m, &w};
+    const char *out_names[2] = {"m", "w"};
+    for (int k = 0; k < 2; ++k) {
+        detail::same_length(f, out_names[k], outputs[k]->n, "diag", n);
+        const std::size_t c = outputs[k]->count;
+        if (c != diag.count && !(c == 1 && (shared || diag.count == 0))) {
+            detail::invalid(f, out_names[k],
+                            "has " + std::to_string(c) + " systems, diag has " +
+                                std::to_string(diag.count));
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (detail::overlap(*outputs[k], *inputs[i])) {
+                detail::invalid(f, out_names[k], std::string("overlaps ") + names[i]);
+            }
+        }
+    }
+    if (m.count != w.count || detail::overlap(m, w) || rows_overlap_each_other(m) ||
+        rows_overlap_each_other(w)) {
+        detail::invalid(f, "w", "must be as many rows as m, apart from m and from each other");
+    }
+    for (const rows<const double> *r : inputs) {
+        if (r->step != 1 && n > 1) detail::invalid(f, "diag", "must have consecutive elements (step 1)");
+    }
+    if ((m.step != 1 || w.step != 1) && n > 1) {
+        detail::invalid(f, "m", "must have consecutive elements (step 1)");
+    }
+    if (m.count == 0 || n == 0) return;
+    if (check_finite) {
+        for (int k = 0; k < 3; ++k) refuse_non_finite(names[k], *inputs[k]);
+    }
+    factor_tridiagonal_rows(lower, diag, upper, m, w);
+    if (!check_finite) return;
+    for (std::size_t k = 0; k < m.count; ++k) {
+        const double *mk = m.row(k), *wk = w.row(k);
+        if (detail::all_finite(mk, n) && detail::all_finite(wk, n)) continue;
+        std::size_t row = 0;
+        while (std::isfinite(mk[row]) && std::isfinite(wk[row])) ++row;
+        throw singular_error(k, row,
+                             "is singular to elimination without pivoting at row " +
+                                 std::to_string(row) +
+                                 " (a zero pivot, or values that overflow); the factor is not "
+                                 "finite");
+    }
+}
+
+void solve_factored(rows<const double> lower, rows<const double> m, rows<const double> w,
+                    rows<const double> rhs, rows<double> x, batch_options options) {
+    constexpr const char *f = "tridiagonal_factor::solve";
+    const std::size_t n = x.n;
+    const rows<const double> *inputs[4] = {&lower, &m, &w, &rhs};
+    const char *names[4] = {"lower", "m", "w", "rhs"};
+    for (int k = 0; k < 4; ++k) {
+        detail::same_length(f, names[k], inputs[k]->n, "x", n);
+        if (inputs[k]->count != x.count) {
+            detail::invalid(f, names[k],
+                            "has " + std::to_string(inputs[k]->count) + " systems, x has " +
+                                std::to_string(x.count));
+        }
+    }
+    detail::count(f, "x", n);
+    detail::check_workers(options.workers.count);
+    if (rows_overlap_each_other(x)) {
+        detail::invalid(f, "x", "has rows that overlap each other (row stride " +
+                                    std::to_string(x.stride) + " for rows of " +
+                                    std::to_string(n) + ")");
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (detail::overlap(x, *inputs[k])) {
+            detail::invalid(f, "x", std::string("overlaps the factor's ") + names[k]);
+        }
+    }
+    const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1) &&
+                          (x.step == rhs.step || n <= 1);
+    if (!in_place && detail::overlap(x, rhs)) {
+        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
+                                "with x = rhs or use separate arrays");
+    }
+    if (x.count == 0 || n == 0) return;
+    if (options.check_finite) refuse_non_finite("rhs", rhs);
+
+    const std::size_t count = x.count;
+    std::size_t pieces = 1;
+    if (detail::piece_count(options.workers.count, count * n, solve_tuning.min_piece) > 1) {
+        pieces = std::min<std::size_t>(static_cast<std::size_t>(options.workers.count), count);
+    }
+    const bool check = options.check_finite;
+    std::vector<std::size_t> first_bad(pieces, count);
+    detail::run_pieces(pieces, options.workers.count, [&](std::size_t i) {
+        const std::size_t begin = detail::piece_start(i, pieces, count);
+        const std::size_t end = detail::piece_start(i + 1, pieces, count);
+        // With checks, blocks of systems small enough that their solutions
+        // are still in cache when they are looked at (systems side by side
+        // are swept whole: narrow blocks of them run slower).
+        const std::size_t block = check && x.step == 1 ? 64 : end - begin;
+        for (std::size_t at = begin; at < end; at += block) {
+            const std::size_t size = std::min(block, end - at);
+            solve_factored_rows(lower.part(at, size), m.part(at, size), w.part(at, size),
+                                rhs.part(at, size), x.part(at, size));
+            if (check && first_bad[i] == count) {
+                const std::size_t k = detail::first_non_finite(x, at, at + size);
+                if (k < at + size) first_bad[i] = k;
+            }
+        }
+    });
+    const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
+    if (bad == count) return;
+
+    // Name the row: the first whose forward value is not finite, else the
+    // first that the back substitution made non-finite.
+    double xp = m.at(bad, 0) * rhs.at(bad, 0);
+    std::size_t row = 0;
+    while (std::isfinite(xp) && ++row < n) {
+        xp = (rhs.at(bad, row) - xp * lower.at(bad, row)) * m.at(bad, row);
+    }
+    std::string why;
+    if (row < n) {
+        why = "is singular to elimination without pivoting at row " + std::to_string(row) +
+              " (a zero pivot, or values that overflow)";
+    } else {
+        row = 0;
+        while (row < n && std::isfinite(x.at(bad, row))) ++row;
+        why = "overflows in the back substitution at row " + std::to_string(row);
+    }
+    throw singular_error(bad, row, why + "; the solution is not finite");
+}
+
+namespace {
+
+// A side-by-side solve sweeps whole rows of its systems: rows of a grid
+// lie a power of two apart often enough that narrower tiles, whose rows
+// map to the same cache sets, run slower than streaming the whole grid
+// twice. Workers take tiles of whole blocks, or of at least kTile columns.
+constexpr std::size_t kTile = 64;
+
+// kQuad doubles, lane-wise IEEE arithmetic: one SSE2 register of two in
+// the portable build, one AVX register of four in the native one; read and
+// written unaligned.
+#if defined(__AVX__)
+constexpr std::size_t kQuad = 4;
+#else
+constexpr std::size_t kQuad = 2;
+#endif
+typedef double quad __attribute__((vector_size(kQuad * sizeof(double))));
+
+inline quad load(const double *p) {
+    quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(double *p, quad v) { std::memcpy(p, &v, sizeof v); }
+inline quad splat(double d) {
+    quad v;
+    for (std::size_t j = 0; j < kQuad; ++j) v[j] = d;  // not 0 + d: that loses -0.0
+    return v;
+}
+
+// The two sweeps of systems [0, tw) of one tile; rows lie `width` doubles
+// apart. kQuad systems at a time, then one at a time.
+void forward_tile(const double *l, const double *m, const double *b, double *x, std::size_t n,
+                  std::size_t width, std::size_t tw) {
+    const std::size_t wide = tw - tw % kQuad;
+    const quad m0 = splat(m[0]);
+    for (std::size_t t = 0; t < wide; t += kQuad) store(x + t, m0 * load(b + t));
+    for (std::size_t t = wide; t < tw; ++t) x[t] = m[0] * b[t];
+    for (std::size_t i = 1; i < n; ++i) {
+        const quad li = splat(l[i]), mi = splat(m[i]);
+        const double *bi = b + i * width;
+        double *xi = x + i * width;
+        const double *xp = xi - width;
+        for (std::size_t t = 0; t < wide; t += kQuad) {
+            store(xi + t, (load(bi + t) - load(xp + t) * li) * mi);
+        }
+        for (std::size_t t = wide; t < tw; ++t) xi[t] = (bi[t] - xp[t] * l[i]) * m[i];
+    }
+}
+
+void back_tile(const double *w, double *x, std::size_t n, std::size_t width, std::size_t tw) {
+    const std::size_t wide = tw - tw % kQuad;
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const quad wi = splat(w[i]);
+        double *xi = x + i * width;
+        const double *xn = xi + width;
+        for (std::size_t t = 0; t < wide; t += kQuad) store(xi + t, load(xi + t) - load(xn + t) * wi);
+        for (std::size_t t = wide; t < tw; ++t) xi[t] = xi[t] - xn[t] * w[i];
+    }
+}
+
+// The first column of a tile that holds a non-finite value, and its first
+// such row; {tw, 0} if none.
+std::pair<std::size_t, std::size_t> first_bad_column(const double *x, std::size_t n,
+                                                     std::size_t width, std::size_t tw) {
+    std::size_t column = tw, row = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double *xi = x + i * width;
+        if (detail::all_finite(xi, tw)) continue;
+        for (std::size_t t = 0; t < column; ++t) {
+            if (!std::isfinite(xi[t])) {
+                column = t;  // rows above held nothing non-finite in columns < t
+                row = i;
+                break;
+            }
+        }
+    }
+    return {column, row};
+}
+
+// The first system (flat number) of a side-by-side stack whose rhs holds
+// a non-finite value, and that element; {count, 0} if none.
+std::pair<std::size_t, std::size_t> first_non_finite_system(const double *p, side_by_side s) {
+    for (std::size_t blk = 0; blk < s.blocks; ++blk) {
+        const double *block = p + blk * s.n * s.width;
+        if (detail::all_finite(block, s.n * s.width)) continue;
+        const auto [t, i] = first_bad_column(block, s.n, s.width, s.width);
+        return {blk * s.width + t, i};
+    }
+    return {s.blocks * s.width, 0};
+}
+
+// A failed system of a side-by-side solve: its flat number, the row, and
+// whether the forward sweep (else the back substitution) went non-finite.
+struct failure {
+    std::size_t system, row;
+    bool forward;
+};
+
+}  // namespace
+
+void solve_factored_side_by_side(const double *lower, const double *m, const double *w,
+                                 const double *rhs, double *x, side_by_side s,
+                                 batch_options options) {
+    constexpr const char *f = "tridiagonal_factor::solve";
+    detail::count(f, "x", s.n);
+    detail::check_workers(options.workers.count);
+    const std::size_t size = s.blocks * s.n * s.width;
+    if (x != rhs && size > 0 && rhs < x + size && x < rhs + size) {
+        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
+                                "with x = rhs or use separate arrays");
+    }
+    if (size == 0) return;
+    const std::size_t count = s.blocks * s.width;
+    const bool check = options.check_finite;
+    if (check) {
+        const auto [k, i] = first_non_finite_system(rhs, s);
+        if (k < count) {
+            detail::non_finite_input("rhs", count > 1, k, i, s.n);
+        }
+    }
+    const std::size_t wanted = detail::piece_count(options.workers.count, size,
+                                                   solve_tuning.min_piece);
+    std::size_t tiles = 1;
+    if (wanted > s.blocks) {
+        tiles = std::min((s.width + kTile - 1) / kTile, (wanted + s.blocks - 1) / s.blocks);
+    }
+    // Tiles of a whole number of vectors, the last one shorter.
+    std::size_t tile = (s.width + tiles - 1) / tiles;
+    tile = (tile + 7) / 8 * 8;
+    tiles = (s.width + tile - 1) / tile;
+    const std::size_t items = s.blocks * tiles;
+    const std::size_t pieces = std::min(wanted, items);
+    std::vector<failure> failed(pieces, failure{count, 0, false});
+    detail::run_pieces(pieces, options.workers.count, [&](std::size_t p) {
+        const std::size_t end = detail::piece_start(p + 1, pieces, items);
+        for (std::size_t item = detail::piece_start(p, pieces, items); item < end; ++item) {
+            const std::size_t blk = item / tiles, t0 = item % tiles * tile;
+            const std::size_t at = blk * s.n * s.width + t0;
+            const std::size_t tw = std::min(tile, s.width - t0);
+            double *xt = x + at;
+            forward_tile(lower, m, rhs + at, xt, s.n, s.width, tw);
+            // With checks, each sweep is looked at while the tile is in
+            // cache: the forward values name the row where a system failed.
+            std::pair<std::size_t, std::size_t> ahead{tw, 0};
+            if (check && failed[p].system == count) ahead = first_bad_column(xt, s.n, s.width, tw);
+            back_tile(w, xt, s.n, s.width, tw);
+            if (!check || failed[p].system < count) continue;
+            const auto [t, row] = first_bad_column(xt, s.n, s.width, tw);
+            if (t == tw) continue;
+            // A system that failed in the forward sweep is non-finite after
+            // the back substitution too; the first of either kind counts.
+            const bool forward = ahead.first <= t;
+            failed[p] = {blk * s.width + t0 + (forward ? ahead.first : t),
+                         forward ? ahead.second : row, forward};
+        }
+    });
+    failure first{count, 0, false};
+    for (const failure &e : failed) {
+        if (e.system < first.system) first = e;
+    }
+    if (first.system == count) return;
+    const std::string why =
+        first.forward ? "is singular to elimination without pivoting at row " +
+                            std::to_string(first.row) + " (a zero pivot, or values that overflow)"
+                      : "overflows in the back substitution at row " + std::to_string(first.row);
+    throw singular_error(first.system, first.row, why + "; the solution is not finite");
+}
+
+tridiagonal_factor::tridiagonal_factor(std::span<const double> lower,
+                                       std::span<const double> diag,
+                                       std::span<const double> upper, bool check_finite)
+    : tridiagonal_factor(rows<const double>{lower.data(), 1, lower.size(), 0},
+                         rows<const double>{diag.data(), 1, diag.size(), 0},
+                         rows<const double>{upper.data(), 1, upper.size(), 0}, check_finite) {}
+
+tridiagonal_factor::tridiagonal_factor(rows<const double> lower, rows<const double> diag,
+                                       rows<const double> upper, bool check_finite) {
+    const std::size_t count = diag.count, n = diag.n;
+    const bool lower_shared = count <= 1 || lower.stride == 0;
+    const bool pivots_shared =
+        count <= 1 || (lower.stride == 0 && diag.stride == 0 && upper.stride == 0);
+    const std::size_t pivot_rows = count == 0 ? 0 : pivots_shared ? 1 : count;
+    std::vector<double> m(pivot_rows * n), w(pivot_rows * n);
+    const auto s = static_cast<std::ptrdiff_t>(n);
+    // A stack of one system: each diagonal read as one row.
+    if (count == 1) lower.stride = diag.stride = upper.stride = 0;
+    factor_tridiagonal(lower, diag, upper, rows<double>{m.data(), pivot_rows, n, s},
+                       rows<double>{w.data(), pivot_rows, n, s}, check_finite);
+    const std::size_t lower_rows = count == 0 ? 0 : lower_shared ? 1 : count;
+    lower_.resize(lower_rows * n);
+    for (std::size_t k = 0; k < lower_rows; ++k) {
+        std::copy_n(lower.row(k), n, lower_.data() + k * n);
+    }
+    m_ = std::move(m);
+    w_ = std::move(w);
+    count_ = count;
+    n_ = n;
+    lower_shared_ = lower_shared;
+    pivots_shared_ = pivots_shared;
+}
+
+void tridiagonal_factor::solve(rows<const double> rhs, rows<double> x,
+                               batch_options options) const {
+    if (x.count != count_ && count_ != 1) {
+        detail::invalid("tridiagonal_factor::solve", "x",
+                        "has " + std::to_string(x.count) + " systems, the factor has " +
+                            std::to_string(count_));
+    }
+    detail::same_length("tridiagonal_factor::solve", "x", x.n, "the factor", n_);
+    const auto as_stack = [&](rows<const double> r) {
+        r.count = x.count;
+        if (count_ == 1) r.stride = 0;
+        return r;
+    };
+    solve_factored(as_stack(lower()), as_stack(m()), as_stack(w()), rhs, x, options);
+}
+
+void tridiagonal_factor::solve(std::span<const double> rhs, std::span<double> x,
+                               batch_options options) const {
+    if (count_ != 1) {
+        detail::invalid("tridiagonal_factor::solve", "x",
+                        "is one system, the factor has " + std::to_string(count_));
+    }
+    solve(rows<const double>{rhs.data(), 1, rhs.size(), 0}, rows<double>{x.data(), 1, x.size(), 0},
+          options);
+}
+
+}  // namespace numkern

@@ -1,0 +1,178 @@
+// Factor once, solve many: a factored solve against solve_tridiagonal on
+// the same system, and a stack of right-hand sides sharing one factor,
+// each in the portable and the native build, side by side in one run.
+//
+// Names: factor/<what>/<systems>/<rows>. Every benchmark reports
+// ns_per_row, the time per row of one system.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "numkern.h"
+#include "numkern_factor.hpp"
+
+namespace numkern {
+// The same sweeps compiled with -march=native, renamed at build time so
+// that both builds link into this program.
+void factor_tridiagonal_rows_native(rows<const double> lower, rows<const double> diag,
+                                    rows<const double> upper, rows<double> m, rows<double> w);
+void solve_factored_rows_native(rows<const double> lower, rows<const double> m,
+                                rows<const double> w, rows<const double> rhs, rows<double> x);
+}  // namespace numkern
+
+namespace {
+
+using numkern::rows;
+
+// One matrix (diagonally dominant, from a fixed seed), its factor, and
+// `count` right-hand sides stacked one after the other.
+struct Problem {
+    std::size_t count, n;
+    std::vector<double> lower, diag, upper, m, w, rhs, x;
+
+    Problem(std::size_t count_, std::size_t n_)
+        : count(count_), n(n_), lower(n), diag(n), upper(n), m(n), w(n), rhs(count * n),
+          x(count * n) {
+        uint64_t state = 0x5eed0000u + count * n;
+        auto unit = [&state] {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<double>(state >> 11) * 0x1p-53;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            lower[i] = unit() - 0.5;
+            upper[i] = unit() - 0.5;
+            diag[i] = 2.0 + unit();
+        }
+        for (double &b : rhs) b = unit() - 0.5;
+        const auto s = static_cast<std::ptrdiff_t>(n);
+        numkern::factor_tridiagonal_rows({lower.data(), 1, n, 0}, {diag.data(), 1, n, 0},
+                                         {upper.data(), 1, n, 0}, {m.data(), 1, n, s},
+                                         {w.data(), 1, n, s});
+    }
+    rows<const double> shared(const std::vector<double> &v) const {
+        return {v.data(), count, n, 0};
+    }
+    rows<const double> stack(const std::vector<double> &v) const {
+        return {v.data(), count, n, static_cast<std::ptrdiff_t>(n)};
+    }
+};
+
+Problem &problem(benchmark::State &state) {
+    static std::vector<std::unique_ptr<Problem>> cache;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto n = static_cast<std::size_t>(state.range(1));
+    for (auto &p : cache) {
+        if (p->count == count && p->n == n) return *p;
+    }
+    cache.emplace_back(new Problem(count, n));
+    return *cache.back();
+}
+
+void rows_counter(benchmark::State &state, const Problem &p) {
+    state.counters["ns_per_row"] = benchmark::Counter(
+        static_cast<double>(p.count * p.n) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.count * p.n));
+}
+
+// solve_tridiagonal on every right-hand side: the whole elimination each time.
+void library(benchmark::State &state, numkern::solve_tridiagonal_fn *fn) {
+    Problem &p = problem(state);
+    const tridiagonal_matrix t{p.lower.data(), p.diag.data(), p.upper.data()};
+    const auto n = static_cast<int32_t>(p.n);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < p.count; ++k) {
+            (*fn)(&t, p.rhs.data() + k * p.n, p.x.data() + k * p.n, n);
+        }
+        benchmark::DoNotOptimize(p.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, p);
+}
+
+using solve_fn = decltype(&numkern::solve_factored_rows);
+
+// The factored sweeps on every right-hand side, one factor shared.
+void factored(benchmark::State &state, solve_fn fn) {
+    Problem &p = problem(state);
+    for (auto _ : state) {
+        fn(p.shared(p.lower), p.shared(p.m), p.shared(p.w), p.stack(p.rhs),
+           {p.x.data(), p.count, p.n, static_cast<std::ptrdiff_t>(p.n)});
+        benchmark::DoNotOptimize(p.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, p);
+}
+
+// The checked call that hosts make (numkern::solve_factored), one worker.
+void checked(benchmark::State &state) {
+    Problem &p = problem(state);
+    for (auto _ : state) {
+        numkern::solve_factored(p.shared(p.lower), p.shared(p.m), p.shared(p.w), p.stack(p.rhs),
+                                {p.x.data(), p.count, p.n, static_cast<std::ptrdiff_t>(p.n)});
+        benchmark::DoNotOptimize(p.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, p);
+}
+
+// The same stack with its systems side by side (the columns of a grid of
+// n rows and `count` columns), one factor shared.
+void side_by_side(benchmark::State &state) {
+    Problem &p = problem(state);
+    for (auto _ : state) {
+        numkern::solve_factored_side_by_side(p.lower.data(), p.m.data(), p.w.data(), p.rhs.data(),
+                                             p.x.data(), {1, p.n, p.count});
+        benchmark::DoNotOptimize(p.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, p);
+}
+
+numkern::solve_tridiagonal_fn native_library() {
+    void *h = dlopen(NUMKERN_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", NUMKERN_NATIVE_LIBRARY, dlerror());
+        std::exit(1);
+    }
+    return reinterpret_cast<numkern::solve_tridiagonal_fn>(dlsym(h, "solve_tridiagonal"));
+}
+
+numkern::solve_tridiagonal_fn portable_fn = &::solve_tridiagonal;
+numkern::solve_tridiagonal_fn native_fn = nullptr;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    native_fn = native_library();
+    const std::vector<std::pair<int64_t, int64_t>> shapes = {{1, 1000}, {1, 65536}, {1024, 256}};
+    auto add = [&](const std::string &name, auto fn, auto... arg) {
+        for (const auto &[count, n] : shapes) {
+            benchmark::RegisterBenchmark(name.c_str(), fn, arg...)
+                ->Args({count, n})
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
+    };
+    add("factor/library_portable", library, &portable_fn);
+    add("factor/library_native", library, &native_fn);
+    add("factor/factored_portable", factored, &numkern::solve_factored_rows);
+    add("factor/factored_native", factored, &numkern::solve_factored_rows_native);
+    add("factor/checked_portable", checked);
+    for (const auto &[count, n] : std::vector<std::pair<int64_t, int64_t>>{
+             {64, 1024}, {256, 256}, {1024, 1024}}) {
+        benchmark::RegisterBenchmark("factor/side_by_side_portable", side_by_side)
+            ->Args({count, n})
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

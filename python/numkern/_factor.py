@@ -1,0 +1,235 @@
+"""A tridiagonal matrix factored once and solved against many right-hand sides.
+
+The elimination's reciprocal pivots ``m`` and eliminated super-diagonal
+``w`` depend on the matrix alone; :func:`factor_tridiagonal` computes them
+once, exactly as :func:`numkern.solve_tridiagonal` does, and each
+:meth:`TridiagonalFactor.solve` is then one multiply-subtract-multiply chain
+down and one multiply-subtract chain up per system, with no division, giving
+the bits of ``solve_tridiagonal`` on the same diagonals.
+
+Here a factor's arguments are converted and broadcast into stacks of rows;
+a solve hands views of the factor, with their systems along rhs's axis, to
+the compiled step, which reads them and rhs where they lie as
+``solve_tridiagonal`` reads its arguments. The compiled steps
+(``_numkern._factor``, ``_numkern._solve_stack``) do the arithmetic, the
+finite checks and the splitting over workers.
+"""
+import operator
+
+import numpy as np
+
+from . import _numkern
+
+__all__ = ["factor_tridiagonal", "TridiagonalFactor"]
+
+
+def _input(name, value):
+    """value as an array of real numbers with at least one axis, as the calls check it."""
+    a = _numkern._as_array(name, value)
+    _numkern._check_real(name, a.dtype)
+    _numkern._check_ndim(name, a.shape, None)
+    return a
+
+
+def _along(a, axis):
+    """a with its systems' axis last. A 1-D argument is one system, shared by the stack."""
+    if a.ndim == 1 or axis == -1 or axis == a.ndim - 1:
+        return a
+    return np.moveaxis(a, axis, -1)
+
+
+def _rows(a, shape):
+    """a (broadcastable to shape) as C-contiguous float64 rows: one row when every
+    system shares it, else one per system. Says whether the values were copied."""
+    n = shape[-1]
+    count = 1
+    for size in shape[:-1]:
+        count *= size
+    rows = np.ascontiguousarray(a, dtype=np.float64)
+    copied = not np.may_share_memory(rows, a)
+    if rows.size == n or count == 1:
+        return rows.reshape(1, n), copied
+    if rows.size != count * n:
+        rows = np.ascontiguousarray(np.broadcast_to(rows, shape))
+        copied = True
+    return rows.reshape(count, n), copied
+
+
+def _axis(axis):
+    try:
+        return operator.index(axis)
+    except TypeError:
+        raise TypeError("axis: must be an integer, got %s" % type(axis).__name__) from None
+
+
+def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
+    """Factor the tridiagonal systems T once, for many :meth:`TridiagonalFactor.solve` calls.
+
+    Row i of a system reads ``lower[i] * x[i-1] + diag[i] * x[i] +
+    upper[i] * x[i+1]``. The factor holds each row's reciprocal pivot and
+    eliminated super-diagonal, computed exactly as
+    :func:`solve_tridiagonal` computes them; every solve then gives exactly
+    the bits of ``solve_tridiagonal(lower, diag, upper, rhs)``.
+
+    Parameters
+    ----------
+    lower, diag, upper : array_like, shape (..., n)
+        The three diagonals; the leading axes are a stack of systems and
+        broadcast against each other (a diagonal of shape (n,) is shared by
+        every system). Other real dtypes are converted to float64.
+    axis : int, default -1
+        The axis along which each system's rows lie, in every argument of
+        more than one axis.
+    check_finite : bool, default True
+        Refuse non-finite diagonals, and a factor that is not finite (a
+        zero pivot, or values that overflow).
+
+    Returns
+    -------
+    TridiagonalFactor
+        The factor, of ``shape`` the broadcast stack and n.
+
+    Raises
+    ------
+    TypeError
+        An input that is not real numbers.
+    ValueError
+        Lengths that differ, shapes that do not broadcast, a length beyond
+        32 bits, or (``check_finite``) a diagonal that is not finite.
+    numpy.linalg.LinAlgError
+        (``check_finite``) A zero pivot, or a factor that overflows; the
+        message names the system and the row.
+
+    Examples
+    --------
+    >>> import numpy as np, numkern
+    >>> f = numkern.factor_tridiagonal(np.full(4, -1.0), np.full(4, 4.0), np.full(4, -1.0))
+    >>> f.shape
+    (4,)
+    >>> rhs = np.ones((3, 4))
+    >>> bool((f.solve(rhs) == numkern.solve_tridiagonal(-np.ones(4), np.full(4, 4.0),
+    ...                                                   -np.ones(4), rhs)).all())
+    True
+    """
+    axis = _axis(axis)
+    arrays = [_input(name, value)
+              for name, value in (("lower", lower), ("diag", diag), ("upper", upper))]
+    # The shapes and the axis checked as solve_tridiagonal checks them; the
+    # factor is kept with its systems last.
+    _numkern._solve_shape(*(a.shape for a in arrays), arrays[1].shape, axis)
+    given = [_along(a, axis) for a in arrays]
+    shape = _numkern._solve_shape(given[0].shape, given[1].shape, given[2].shape, given[1].shape)
+    lo, d, up = (_rows(a, shape)[0] for a in given)
+    m, w = _numkern._factor(lo, d, up, check_finite, shape[:-1])
+    # The factor keeps its own lower: the caller may change theirs.
+    return TridiagonalFactor._make(shape, np.array(lo, copy=True), m, w)
+
+
+def _rebuild(shape, lower, m, w):
+    return TridiagonalFactor._make(tuple(shape), lower, m, w)
+
+
+class TridiagonalFactor:
+    """A stack of tridiagonal systems factored by :func:`factor_tridiagonal`.
+
+    Immutable; solves may run on several threads at once. Pickles with its
+    arrays.
+
+    Attributes
+    ----------
+    shape : tuple of int
+        The stack's shape and, last, the systems' length n.
+    """
+
+    __slots__ = ("_shape", "_lower", "_m", "_w")
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("TridiagonalFactor: made by numkern.factor_tridiagonal")
+
+    @classmethod
+    def _make(cls, shape, lower, m, w):
+        self = object.__new__(cls)
+        for a in (lower, m, w):
+            a.flags.writeable = False
+        self._shape, self._lower, self._m, self._w = shape, lower, m, w
+        return self
+
+    @property
+    def shape(self):
+        return self._shape
+
+    def __repr__(self):
+        return "TridiagonalFactor(shape=%r)" % (self._shape,)
+
+    def __reduce__(self):
+        return _rebuild, (self._shape, self._lower, self._m, self._w)
+
+    def solve(self, rhs, *, out=None, axis=-1, workers=None, check_finite=True):
+        """Solve T x = rhs with the factor: the bits of :func:`solve_tridiagonal`.
+
+        Parameters
+        ----------
+        rhs : array_like, shape (..., n)
+            The right-hand sides; its leading axes broadcast against the
+            factor's stack. Other real dtypes are converted to float64.
+        out : ndarray, optional
+            float64, C-contiguous, of the broadcast shape (with the systems
+            along ``axis``); written in place and returned. It may be
+            ``rhs`` itself (an in-place solve).
+        axis : int, default -1
+            The axis of ``rhs`` (and ``out``) along which each system's rows
+            lie.
+        workers : int, optional
+            Threads for a stack of systems (default 1, or
+            :func:`set_workers`'s; negative counts back from
+            ``os.cpu_count()``). The bits do not depend on it.
+        check_finite : bool, default True
+            Refuse a non-finite ``rhs``, and a solution that is not finite
+            (values that overflow).
+
+        Returns
+        -------
+        x : ndarray
+            The solutions (``out`` when given).
+
+        Raises
+        ------
+        TypeError
+            An ``rhs`` that is not real numbers, or an ``out`` that is not a
+            float64 array.
+        ValueError
+            A length that is not the factor's, shapes that do not broadcast,
+            a bad ``out`` or ``workers``, or (``check_finite``) an ``rhs``
+            that is not finite.
+        numpy.linalg.LinAlgError
+            (``check_finite``) A solution that is not finite; the message
+            names the system and the row.
+
+        Examples
+        --------
+        >>> import numpy as np, numkern
+        >>> f = numkern.factor_tridiagonal([0, 1, 1, 1], [4, 4, 4, 4], [1, 1, 1, 0])
+        >>> f.solve([5, 6, 6, 5]).tolist()
+        [1.0, 1.0, 1.0, 1.0]
+        >>> u = np.array([[5.0, 6, 6, 5], [10, 12, 12, 10]])
+        >>> _ = f.solve(u, out=u)                     # in place
+        >>> u.tolist()
+        [[1.0, 1.0, 1.0, 1.0], [2.0, 2.0, 2.0, 2.0]]
+        """
+        axis = _axis(axis)
+        given = _input("rhs", rhs)
+        # The factor's systems moved to rhs's axis, counted from the end so
+        # that it names the same axis in arrays of fewer dimensions.
+        ax = -1 if given.ndim == 1 else axis - given.ndim if 0 <= axis < given.ndim else axis
+        views = [self._view(a, ax) for a in (self._lower, self._m, self._w)]
+        return _numkern._solve_stack(*views, given, out, ax, workers, check_finite)
+
+    def _view(self, a, axis):
+        """One of the factor's arrays with its systems along axis (< 0), or 1-D when shared."""
+        n = self._shape[-1]
+        f = a.reshape(n) if a.shape[0] == 1 else a.reshape(self._shape)
+        if f.ndim == 1 or axis == -1 or axis >= 0:   # axis >= 0: out of range, refused later
+            return f
+        if f.ndim < -axis:
+            f = f.reshape((1,) * (-axis - f.ndim) + f.shape)
+        return np.moveaxis(f, -1, axis)
