@@ -42,8 +42,8 @@ inline std::size_t usable_cpus() {
 }
 
 // A pool of helper threads, each with a slot of its own. A call of k pieces
-// claims at most k - 1 idle helpers, offers each its job through its slot
-// and wakes only those; the calling thread works on its own call too, so a
+// claims at most k - 1 idle helpers, offers each its job and a piece of its
+// own through its slot and wakes only those; the calling thread works on its own call too, so a
 // call that finds no idle helper (all busy, or a call from inside a piece)
 // runs its pieces itself and cannot wait for itself. Helpers never wait on
 // each other: each watches its own slot. Once no piece is left, the call
@@ -80,8 +80,14 @@ public:
         }
         const std::size_t want =
             std::min({static_cast<std::size_t>(threads - 1), pieces - 1, limit_});
-        job j(piece, pieces);
+        // Pieces 1 .. want each belong to one helper, the rest to whoever
+        // comes first: a time-stepped host calls again and again on the same
+        // arrays, and the same helper doing the same piece finds its part of
+        // them still in its core's caches.
+        job j(piece, pieces, want + 1);
         const std::size_t claimed = claim(j, want);
+        j.run_one(0);
+        for (std::size_t i = claimed + 1; i <= want; ++i) j.run_one(i);  // no helper for them
         j.work();
         if (claimed > 0) {
             const std::size_t took = claimed - withdraw(j);
@@ -100,19 +106,25 @@ public:
 
 private:
     struct job {
-        job(const std::function<void(std::size_t)> &f, std::size_t n) : piece(f), pieces(n) {}
+        job(const std::function<void(std::size_t)> &f, std::size_t n, std::size_t shared)
+            : piece(f), pieces(n), next(shared) {}
 
-        // Takes pieces until none is left.
+        // Runs piece i, keeping the first exception any piece threw.
+        void run_one(std::size_t i) {
+            try {
+                piece(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!error) error = std::current_exception();
+            }
+        }
+
+        // Takes the pieces that belong to no one until none is left.
         void work() {
             for (;;) {
                 const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                 if (i >= pieces) break;
-                try {
-                    piece(i);
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(m);
-                    if (!error) error = std::current_exception();
-                }
+                run_one(i);
             }
         }
 
@@ -155,6 +167,7 @@ private:
     struct alignas(64) helper {
         std::atomic<bool> idle{false};       // claimable by a call
         std::atomic<job *> offer{nullptr};   // the job it is offered
+        std::size_t own = 0;                 // its piece of that job, set before the offer
         std::atomic<bool> sleeping{false};   // waits on wake rather than watching offer
         std::mutex m;
         std::condition_variable wake;
@@ -183,6 +196,7 @@ private:
             helper &h = slots_[s];
             if (h.idle.load(std::memory_order_relaxed) &&
                 h.idle.exchange(false, std::memory_order_acquire)) {
+                h.own = claimed + 1;
                 hand(h, j);
                 ++claimed;
                 j.offered_below = s + 1;
@@ -193,6 +207,7 @@ private:
             for (std::size_t s = started_.load(std::memory_order_relaxed);
                  s < limit_ && claimed < want; ++s) {
                 // A new thread starts with the offer, claimed from the start.
+                slots_[s].own = claimed + 1;
                 slots_[s].offer.store(&j, std::memory_order_relaxed);
                 try {
                     std::thread(&thread_pool::serve, this, &slots_[s]).detach();
@@ -223,7 +238,7 @@ private:
     }
 
     // Withdraws the offers of job j that no helper has taken, making those
-    // helpers idle again; returns how many.
+    // helpers idle again, and runs their pieces here; returns how many.
     std::size_t withdraw(job &j) {
         std::size_t withdrawn = 0;
         for (std::size_t s = 0; s < j.offered_below; ++s) {
@@ -231,7 +246,9 @@ private:
             job *offered = &j;
             if (h.offer.load(std::memory_order_relaxed) == &j &&
                 h.offer.compare_exchange_strong(offered, nullptr, std::memory_order_acq_rel)) {
+                const std::size_t own = h.own;
                 h.idle.store(true, std::memory_order_release);
+                j.run_one(own);
                 ++withdrawn;
             }
         }
@@ -245,6 +262,7 @@ private:
     void serve(helper *h) {
         for (;;) {
             job *j = take_offer(*h);
+            j->run_one(h->own);
             j->work();
             j->leave();
             h->idle.store(true, std::memory_order_release);

@@ -64,13 +64,17 @@ def test_c_and_cpp_blocks_compile(lang, code, tmp_path):
     compiler, flags = COMPILERS[lang]
     if shutil.which(compiler) is None:
         pytest.skip("no %s" % compiler)
+    # The installed headers: the library's and the checked layers' in
+    # include/, numkern::batch's in batch/.
+    folders = [ROOT / "include", ROOT / "batch"]
     for header in re.findall(r"#include <(numkern[\w.]*)>", code):
-        if not (ROOT / "include" / header).exists():
-            pytest.skip("include/%s is not in this tree" % header)
+        if not any((folder / header).exists() for folder in folders):
+            pytest.skip("%s is not in this tree" % header)
     source = tmp_path / ("block." + lang)
     source.write_text(code)
+    includes = [arg for folder in folders for arg in ("-I", str(folder))]
     run = subprocess.run([compiler, *flags, "-fsyntax-only", "-Wall", "-Werror",
-                          "-Wno-unused-variable", "-I", str(ROOT / "include"), str(source)],
+                          "-Wno-unused-variable", *includes, str(source)],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
 
