@@ -59,13 +59,6 @@ void refuse_non_finite(const char *name, const rows<const double> &r) {
     if (k < r.count) detail::non_finite_input(name, r, k);
 }
 
-bool rows_overlap_each_other(const rows<double> &x) {
-    if (x.step == 1) {
-        return x.count > 1 && static_cast<std::size_t>(x.stride < 0 ? -x.stride : x.stride) < x.n;
-    }
-    return !detail::distinct_elements(x);
-}
-
 // One system with its elements `step` apart (any layout): the sweeps of
 // solve_group, element by element.
 void solve_strided(const rows<const double> &lower, const rows<const double> &m,
@@ -197,6 +190,9 @@ void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
         }
     }
     detail::count(f, "diag", n);
+    for (int k = 0; k < 3; ++k) detail::require_fits_in_memory(f, names[k], *inputs[k]);
+    detail::require_fits_in_memory(f, "m", m);
+    detail::require_fits_in_memory(f, "w", w);
     const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
     const rows<double> *outputs[2] = {&m, &w};
     const char *out_names[2] = {"m", "w"};
@@ -214,8 +210,8 @@ void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
             }
         }
     }
-    if (m.count != w.count || detail::overlap(m, w) || rows_overlap_each_other(m) ||
-        rows_overlap_each_other(w)) {
+    if (m.count != w.count || detail::overlap(m, w) || detail::elements_overlap(m) ||
+        detail::elements_overlap(w)) {
         detail::invalid(f, "w", "must be as many rows as m, apart from m and from each other");
     }
     for (const rows<const double> *r : inputs) {
@@ -248,22 +244,10 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
     constexpr const char *f = "tridiagonal_factor::solve";
     const std::size_t n = x.n;
     const rows<const double> *inputs[4] = {&lower, &m, &w, &rhs};
-    const char *names[4] = {"lower", "m", "w", "rhs"};
-    for (int k = 0; k < 4; ++k) {
-        detail::same_length(f, names[k], inputs[k]->n, "x", n);
-        if (inputs[k]->count != x.count) {
-            detail::invalid(f, names[k],
-                            "has " + std::to_string(inputs[k]->count) + " systems, x has " +
-                                std::to_string(x.count));
-        }
-    }
-    detail::count(f, "x", n);
+    const char *const names[4] = {"lower", "m", "w", "rhs"};
+    detail::check_solve_stacks(f, inputs, names, x);
     detail::check_workers(options.workers.count);
-    if (rows_overlap_each_other(x)) {
-        detail::invalid(f, "x", "has rows that overlap each other (row stride " +
-                                    std::to_string(x.stride) + " for rows of " +
-                                    std::to_string(n) + ")");
-    }
+    detail::check_distinct_output(f, "x", x);
     for (int k = 0; k < 3; ++k) {
         if (detail::overlap(x, *inputs[k])) {
             detail::invalid(f, "x", std::string("overlaps the factor's ") + names[k]);

@@ -271,6 +271,56 @@ inline void check_workers(int count) {
     }
 }
 
+// A stack no address space could hold (a stride up to PTRDIFF_MIN) is
+// refused before anything computes an address from it.
+template <class T>
+void require_fits_in_memory(const char *function, const char *name, const rows<T> &r) {
+    if (!fits_in_memory(r)) {
+        out_of_range(function, name,
+                     "has a row stride of " + std::to_string(r.stride) + " for " +
+                         std::to_string(r.count) +
+                         " systems, more memory than an address space holds");
+    }
+}
+
+// The four input stacks of a solve over x: each as long as x's systems and
+// as many, within the 32-bit limit and an address space.
+inline void check_solve_stacks(const char *function, const rows<const double> *const (&inputs)[4],
+                               const char *const (&names)[4], const rows<double> &x) {
+    for (int k = 0; k < 4; ++k) {
+        same_length(function, names[k], inputs[k]->n, "x", x.n);
+        if (inputs[k]->count != x.count) {
+            invalid(function, names[k],
+                    "has " + std::to_string(inputs[k]->count) + " systems, x has " +
+                        std::to_string(x.count));
+        }
+    }
+    count(function, "x", x.n);
+    for (int k = 0; k < 4; ++k) require_fits_in_memory(function, names[k], *inputs[k]);
+    require_fits_in_memory(function, "x", x);
+}
+
+// Whether two elements of the stack are one: a solve writes each once.
+template <class T>
+bool elements_overlap(const rows<T> &r) {
+    if (r.step == 1) return r.count > 1 && magnitude(r.stride) < r.n;
+    return !distinct_elements(r);
+}
+
+// Refuses an output stack whose elements overlap each other.
+inline void check_distinct_output(const char *function, const char *name, const rows<double> &x) {
+    if (!elements_overlap(x)) return;
+    if (x.step == 1) {
+        invalid(function, name, "has rows that overlap each other (row stride " +
+                                    std::to_string(x.stride) + " for rows of " +
+                                    std::to_string(x.n) + ")");
+    }
+    invalid(function, name, "has elements that overlap each other (row stride " +
+                                std::to_string(x.stride) + ", element step " +
+                                std::to_string(x.step) + ", " + std::to_string(x.count) +
+                                " rows of " + std::to_string(x.n) + ")");
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- plans
@@ -406,38 +456,10 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     constexpr const char *f = "solve_tridiagonal";
     const std::size_t n = x.n;
     const rows<const double> *inputs[4] = {&lower, &diag, &upper, &rhs};
-    const char *names[4] = {"lower", "diag", "upper", "rhs"};
-    for (int k = 0; k < 4; ++k) {
-        detail::same_length(f, names[k], inputs[k]->n, "x", n);
-        if (inputs[k]->count != x.count) {
-            detail::invalid(f, names[k],
-                            "has " + std::to_string(inputs[k]->count) + " systems, x has " +
-                                std::to_string(x.count));
-        }
-    }
-    detail::count(f, "x", n);
-    for (int k = 0; k < 5; ++k) {
-        const bool fits = k < 4 ? detail::fits_in_memory(*inputs[k]) : detail::fits_in_memory(x);
-        if (!fits) {
-            const std::ptrdiff_t stride = k < 4 ? inputs[k]->stride : x.stride;
-            detail::out_of_range(f, k < 4 ? names[k] : "x",
-                                 "has a row stride of " + std::to_string(stride) + " for " +
-                                     std::to_string(x.count) +
-                                     " systems, more memory than an address space holds");
-        }
-    }
+    const char *const names[4] = {"lower", "diag", "upper", "rhs"};
+    detail::check_solve_stacks(f, inputs, names, x);
     detail::check_workers(w.count);
-    if (x.step == 1 && x.count > 1 && detail::magnitude(x.stride) < n) {
-        detail::invalid(f, "x", "has rows that overlap each other (row stride " +
-                                    std::to_string(x.stride) + " for rows of " +
-                                    std::to_string(n) + ")");
-    }
-    if (x.step != 1 && !detail::distinct_elements(x)) {
-        detail::invalid(f, "x", "has elements that overlap each other (row stride " +
-                                    std::to_string(x.stride) + ", element step " +
-                                    std::to_string(x.step) + ", " + std::to_string(x.count) +
-                                    " rows of " + std::to_string(n) + ")");
-    }
+    detail::check_distinct_output(f, "x", x);
     for (int k = 0; k < 3; ++k) {
         if (detail::overlap(x, *inputs[k])) {
             detail::invalid(f, "x", std::string("overlaps ") + names[k] +

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -304,6 +305,22 @@ TEST(Factor, SolveChecksItsArguments) {
     EXPECT_THROW(three.solve(rows<const double>{stack.data(), 2, 3, 3},
                              rows<double>{stack.data(), 2, 3, 3}),
                  numkern::argument_error);
+    // Strides no memory could hold are refused before any address is
+    // computed from them, down to PTRDIFF_MIN, on both sides of the factor.
+    std::vector<double> out(9);
+    for (const std::ptrdiff_t stride : {PTRDIFF_MIN, PTRDIFF_MIN + 1, PTRDIFF_MAX, PTRDIFF_MAX / 4}) {
+        SCOPED_TRACE(stride);
+        EXPECT_THROW(three.solve(rows<const double>{stack.data(), 3, 3, 3},
+                                 rows<double>{out.data(), 3, 3, stride}),
+                     numkern::limit_error);
+        EXPECT_THROW(three.solve(rows<const double>{stack.data(), 3, 3, stride},
+                                 rows<double>{out.data(), 3, 3, 3}),
+                     numkern::limit_error);
+        EXPECT_THROW(numkern::tridiagonal_factor(rows<const double>{lower.data(), 3, 3, 0},
+                                                 rows<const double>{stack.data(), 3, 3, stride},
+                                                 rows<const double>{upper.data(), 3, 3, 0}),
+                     numkern::limit_error);
+    }
 }
 
 }  // namespace
