@@ -1,0 +1,318 @@
+// numkern_checks.hpp: what every plan of the batch layer shares: the
+// workers a call may use, one tuning row per kernel, the error of a system
+// elimination cannot solve, and the checks (finite scans, the row where an
+// elimination failed, the stacks of a solve and its output).
+#ifndef NUMKERN_CHECKS_HPP
+#define NUMKERN_CHECKS_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "numkern.hpp"
+#include "numkern_rows.hpp"
+
+namespace numkern {
+
+// How many threads one call may use (the calling thread included).
+struct workers {
+    int count = 1;
+};
+
+// One row per kernel, in units of its plan's work(): elements of every
+// system for solve_tridiagonal, lines for delay_line, elements of g.
+//
+// A piece handed to another thread costs a few microseconds more than
+// running it here (waking a helper, its caches filling with the piece's
+// data), and more on a loaded machine. The smallest piece is about 8 to 10
+// microseconds of one thread's work: measured side by side, two pieces of
+// half that size were already 1.2-1.6x faster than one call, most of the
+// time. One thread takes about 10 ns per element of a solve, 3.6 ns per
+// delay line and 1.1 ns per element of g (whose helpers, with seven inputs
+// to fetch, need the longest pieces).
+struct tuning {
+    std::size_t min_piece;    // smallest piece worth a thread of its own
+    std::size_t release_gil;  // from this much work, other Python threads may run
+};
+inline constexpr tuning solve_tuning{1024, 4096}, delay_tuning{2048, 16384}, g_tuning{8192, 32768};
+
+// A non-finite solution from finite inputs: a zero pivot, or a matrix that
+// elimination without pivoting cannot handle. argument() is "system <k>".
+class singular_error : public std::domain_error, public error_info {
+public:
+    singular_error(std::size_t system, std::size_t row, std::string detail)
+        : std::domain_error(""),
+          error_info("solve_tridiagonal", "system " + std::to_string(system), std::move(detail)),
+          system_(system), row_(row), what_(message()) {}
+    std::size_t system() const noexcept { return system_; }
+    std::size_t row() const noexcept { return row_; }
+    const char *what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::size_t system_, row_;
+    std::string what_;
+};
+
+namespace detail {
+
+// Systems of a part just solved whose x is all the NaN of a failed scratch
+// (numkern.hpp): std::bad_alloc, or solved once more. Rows whose elements
+// are not contiguous are looked at, and solved again, through at() and the
+// one-by-one solver's copies.
+inline void recheck_scratches(const rows<const double> &lower, const rows<const double> &diag,
+                              const rows<const double> &upper, const rows<const double> &rhs,
+                              const rows<double> &x, solve_tridiagonal_fn fn) {
+    const bool contiguous = lower.step == 1 && diag.step == 1 && upper.step == 1 &&
+                            rhs.step == 1 && x.step == 1;
+    for (std::size_t k = 0; k < x.count; ++k) {
+        if (contiguous) {
+            if (!maybe_failed_scratch(x.row(k), x.n)) continue;
+            const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
+            recheck_scratch(m, rhs.row(k), x.row(k), static_cast<int32_t>(x.n), fn);
+            continue;
+        }
+        bool failed = x.n > 0;
+        for (std::size_t i = 0; failed && i < x.n; ++i) {
+            uint64_t bits;
+            std::memcpy(&bits, &x.at(k, i), sizeof bits);
+            failed = bits == failed_scratch_bits;
+        }
+        if (!failed) continue;
+        probe_scratch(x.n);
+        if (rhs.row(k) != x.row(k)) {
+            solve_rows_one_by_one(lower.part(k, 1), diag.part(k, 1), upper.part(k, 1),
+                                  rhs.part(k, 1), x.part(k, 1), fn);
+        }
+    }
+}
+
+inline bool is_non_finite(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (static_cast<uint32_t>(bits >> 32) & 0x7ff00000u) == 0x7ff00000u;
+}
+
+inline bool all_finite(const double *p, std::size_t n) {
+    // NaN and the infinities are the doubles whose exponent bits are all
+    // set. Integer tests on the upper 32 bits, with no early exit, so the
+    // loop vectorises even with SSE2 (which has no 64-bit compare).
+    uint32_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad |= static_cast<uint32_t>(is_non_finite(p[i]));
+    return bad == 0;
+}
+
+template <class T>
+bool all_finite(const rows<T> &r, std::size_t k) {
+    if (r.step == 1) return all_finite(r.row(k), r.n);
+    uint32_t bad = 0;
+    for (std::size_t i = 0; i < r.n; ++i) bad |= static_cast<uint32_t>(is_non_finite(r.at(k, i)));
+    return bad == 0;
+}
+
+// The first of systems [first, last) whose row holds a non-finite value,
+// or `last`. A shared row (stride 0) is one row, looked at with system 0.
+template <class T>
+std::size_t first_non_finite(const rows<T> &r, std::size_t first, std::size_t last) {
+    if (r.stride == 0) {
+        return first == 0 && last > 0 && !all_finite(r, 0) ? 0 : last;
+    }
+    if (first >= last) return last;
+    // Short rows cost a loop each: rows one after the other are looked at
+    // as one run, interleaved ones a run per element, and only a block that
+    // holds a non-finite value row by row.
+    const std::size_t size = last - first;
+    if (r.step == 1 && r.stride == static_cast<std::ptrdiff_t>(r.n)) {
+        if (all_finite(r.row(first), size * r.n)) return last;
+    } else if (r.stride == 1) {
+        bool finite = true;
+        for (std::size_t i = 0; i < r.n; ++i) finite &= all_finite(&r.at(first, i), size);
+        if (finite) return last;
+    }
+    for (std::size_t k = first; k < last; ++k) {
+        if (!all_finite(r, k)) return k;
+    }
+    return last;
+}
+
+// The first of systems [first, last) whose solution is not finite, or
+// `last`. The back substitution computes x[i] = x[i] - x[i+1] * w[i] from
+// row n-2 down to row 0, and a non-finite x[i+1] makes x[i] non-finite
+// (inf * 0 is NaN, and inf - inf too): a solution is finite exactly when
+// its x[0] is, so only element 0 of each row is looked at.
+inline std::size_t first_non_finite_solution(const rows<double> &x, std::size_t first,
+                                             std::size_t last) {
+    if (first >= last) return last;
+    if (x.stride == 1 && all_finite(x.row(first), last - first)) return last;
+    for (std::size_t k = first; k < last; ++k) {
+        if (is_non_finite(*x.row(k))) return k;
+    }
+    return last;
+}
+
+// The element of row k that is not finite, looking once more; r.n if none
+// is any longer (another thread may write the caller's arrays during the
+// call, so a second look is never trusted to find it).
+template <class T>
+std::size_t non_finite_element(const rows<T> &r, std::size_t k) {
+    for (std::size_t i = 0; i < r.n; ++i) {
+        if (is_non_finite(r.at(k, i))) return i;
+    }
+    return r.n;
+}
+
+// Input `name` holds a non-finite value in system k, at `element` (n when
+// a second look no longer found it). `per_system`: the message names the
+// system (a stack of more than one system whose rows are not all one
+// shared row); the exception carries k in any case.
+[[noreturn]] inline void non_finite_input(const char *name, bool per_system, std::size_t k,
+                                          std::size_t element, std::size_t n) {
+    const std::string system = per_system ? "system " + std::to_string(k) + ", " : "";
+    const std::string where = element < n
+                                  ? system + "element " + std::to_string(element)
+                                  : system + "an element another thread has since changed";
+    throw non_finite_error("solve_tridiagonal", name,
+                           "holds a non-finite value (" + where +
+                               "); pass check_finite=false to let it propagate",
+                           k, element < n ? element : non_finite_error::npos);
+}
+
+[[noreturn]] inline void non_finite_input(const char *name, const rows<const double> &r,
+                                          std::size_t k) {
+    // The first pass saw a non-finite value in system k; look for it again
+    // only inside the row: another thread may have put it back meanwhile.
+    non_finite_input(name, r.count > 1 && r.stride != 0, k, non_finite_element(r, k), r.n);
+}
+
+// The first row whose elimination goes non-finite: its pivot is zero, or
+// the values it produces overflow. Only names the row in an error message;
+// the solution always comes from the library.
+// System k of the four stacks.
+inline std::size_t first_failing_row(const rows<const double> &lower,
+                                     const rows<const double> &diag,
+                                     const rows<const double> &upper,
+                                     const rows<const double> &rhs, std::size_t k,
+                                     std::size_t n) {
+    double r = 1.0 / diag.at(k, 0);
+    double w = upper.at(k, 0) * r;
+    double x = r * rhs.at(k, 0);
+    if (diag.at(k, 0) == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double l = lower.at(k, i);
+        const double p = diag.at(k, i) - w * l;
+        const double m = 1.0 / p;
+        w = upper.at(k, i) * m;
+        x = (rhs.at(k, i) - x * l) * m;
+        if (p == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return i;
+    }
+    return n;  // finite elimination: the back substitution overflowed
+}
+
+// System k of the stacks has a non-finite solution: throws, naming it
+// `reported_as` (its place in a larger batch).
+[[noreturn]] inline void singular_system(const rows<const double> &lower,
+                                         const rows<const double> &diag,
+                                         const rows<const double> &upper,
+                                         const rows<const double> &rhs, const rows<double> &x,
+                                         std::size_t k, std::size_t reported_as) {
+    std::size_t row = first_failing_row(lower, diag, upper, rhs, k, x.n);
+    std::string why;
+    if (row < x.n) {
+        why = "is singular to elimination without pivoting at row " + std::to_string(row) +
+              " (a zero pivot, or values that overflow)";
+    } else {
+        // The first pass saw a non-finite solution; look for it again only
+        // inside the row, as another thread may have rewritten it since.
+        row = 0;
+        while (row < x.n && std::isfinite(x.at(k, row))) ++row;
+        if (row < x.n) {
+            why = "overflows in the back substitution at row " + std::to_string(row);
+        } else {
+            row = 0;
+            why = "overflows in the back substitution (the row is not known: another thread "
+                  "has since rewritten the solution)";
+        }
+    }
+    throw singular_error(reported_as, row, why + "; the solution is not finite");
+}
+
+[[noreturn]] inline void singular_system(const rows<const double> &lower,
+                                         const rows<const double> &diag,
+                                         const rows<const double> &upper,
+                                         const rows<const double> &rhs, const rows<double> &x,
+                                         std::size_t k) {
+    singular_system(lower, diag, upper, rhs, x, k, k);
+}
+
+inline void check_workers(int count) {
+    if (count < 1) {
+        invalid("workers", "count",
+                std::to_string(count) + " is not a number of threads (at least 1)");
+    }
+}
+
+// A stack no address space could hold (a stride up to PTRDIFF_MIN) is
+// refused before anything computes an address from it.
+template <class T>
+void require_fits_in_memory(const char *function, const char *name, const rows<T> &r) {
+    if (!fits_in_memory(r)) {
+        out_of_range(function, name,
+                     "has a row stride of " + std::to_string(r.stride) + " for " +
+                         std::to_string(r.count) +
+                         " systems, more memory than an address space holds");
+    }
+}
+
+// The four input stacks of a solve over x: each as long as x's systems and
+// as many, within the 32-bit limit and an address space.
+inline void check_solve_stacks(const char *function, const rows<const double> *const (&inputs)[4],
+                               const char *const (&names)[4], const rows<double> &x) {
+    for (int k = 0; k < 4; ++k) {
+        same_length(function, names[k], inputs[k]->n, "x", x.n);
+        if (inputs[k]->count != x.count) {
+            invalid(function, names[k],
+                    "has " + std::to_string(inputs[k]->count) + " systems, x has " +
+                        std::to_string(x.count));
+        }
+    }
+    count(function, "x", x.n);
+    for (int k = 0; k < 4; ++k) require_fits_in_memory(function, names[k], *inputs[k]);
+    require_fits_in_memory(function, "x", x);
+}
+
+// Whether two elements of the stack are one: a solve writes each once.
+template <class T>
+bool elements_overlap(const rows<T> &r) {
+    if (r.step == 1) return r.count > 1 && magnitude(r.stride) < r.n;
+    return !distinct_elements(r);
+}
+
+// Refuses an output stack whose elements overlap each other.
+inline void check_distinct_output(const char *function, const char *name, const rows<double> &x) {
+    if (!elements_overlap(x)) return;
+    if (x.step == 1) {
+        invalid(function, name, "has rows that overlap each other (row stride " +
+                                    std::to_string(x.stride) + " for rows of " +
+                                    std::to_string(x.n) + ")");
+    }
+    invalid(function, name, "has elements that overlap each other (row stride " +
+                                std::to_string(x.stride) + ", element step " +
+                                std::to_string(x.step) + ", " + std::to_string(x.count) +
+                                " rows of " + std::to_string(x.n) + ")");
+}
+
+}  // namespace detail
+
+}  // namespace numkern
+
+#endif  // NUMKERN_CHECKS_HPP

@@ -1,0 +1,364 @@
+// numkern_split.hpp: delay_line and calculate_g split across worker
+// threads, over the checked layer of numkern.hpp.
+//
+// Every result has exactly the bits of one call of the C function over the
+// whole input, whatever the number of workers. calculate_g computes element
+// 0 of a call from s, so a piece that starts at element j > 0 gets element
+// j from a two-element call of the library over elements j-1 and j; and
+// delay_line's pieces address exactly the elements of the whole call (its
+// 32-bit wrapping row base included), or the call runs on one thread.
+// The threads are numkern_pool.hpp's.
+#ifndef NUMKERN_SPLIT_HPP
+#define NUMKERN_SPLIT_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "numkern.hpp"
+#include "numkern_pool.hpp"
+#include "numkern_rows.hpp"
+#include "numkern_checks.hpp"
+
+namespace numkern {
+
+// delay_line over contiguous ranges of lines.
+struct delay_plan {
+    const double *buffer = nullptr;
+    const int32_t *pos[4] = {};
+    const double *frac = nullptr;
+    double *out = nullptr;
+    int32_t stride = 0;
+    std::size_t n = 0;
+    std::size_t pieces = 1;
+    int threads = 1;
+    delay_line_fn fn = nullptr;
+
+    void run() const {
+        if (n == 0) return;
+        detail::run_pieces(pieces, threads, [this](std::size_t i) {
+            const std::size_t first = detail::piece_start(i, pieces, n);
+            const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
+            // Line i of a piece that starts at line `first` is read by a
+            // call whose row base starts at 0, so that call's buffer starts
+            // at first * stride (see detail::delay_splits for why that is exact).
+            fn(buffer + static_cast<std::ptrdiff_t>(first) * stride, pos[0] + first,
+               pos[1] + first, pos[2] + first, pos[3] + first, frac + first, out + first,
+               stride, size);
+        });
+    }
+    std::size_t work() const { return n; }
+};
+
+namespace detail {
+
+// Whether a call of n lines may be split at any line j into calls whose
+// buffer starts at j * stride: when stride >= 0 and every row base
+// i * stride lies below 2^31. The whole call's index i * stride + pos then
+// lies inside the buffer only if its exact sum does, in [0, 2^31) (a sum
+// beyond that wraps to a negative index). A piece that starts at line j
+// computes (i - j) * stride + pos in 32 bits, which is that sum less
+// j * stride, also in [0, 2^31): it does not wrap, and with the piece's
+// buffer starting at j * stride it reads exactly the whole call's element.
+inline bool delay_splits(int32_t stride, std::size_t n) {
+    return stride >= 0 &&
+           static_cast<int64_t>(n - 1) * stride <= std::numeric_limits<int32_t>::max();
+}
+
+// Every check of a delay_line call but the index check, and its pieces for
+// up to w.count threads as if no index wrapped.
+template <std::integral S>
+delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int32_t> pos_m1,
+                             std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
+                             std::span<const int32_t> pos_p2, std::span<const double> frac,
+                             std::span<double> out, S stride, workers w, delay_line_fn fn) {
+    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
+    delay_plan plan;
+    plan.stride = check_delay_shapes(buffer, positions, frac, out, stride);
+    check_workers(w.count);
+    plan.fn = function("delay_line", fn);
+    plan.buffer = buffer.data();
+    for (int k = 0; k < 4; ++k) plan.pos[k] = positions[k].data();
+    plan.frac = frac.data();
+    plan.out = out.data();
+    plan.n = frac.size();
+    plan.threads = w.count;
+    if (plan.n > 0 && delay_splits(plan.stride, plan.n)) {
+        plan.pieces = piece_count(w.count, plan.n, delay_tuning.min_piece);
+    }
+    return plan;
+}
+
+// Lines a checked call copies, checks and reads in one go, so that its
+// indices are still in cache when the kernel reads them.
+inline constexpr std::size_t delay_block = 4096;
+
+// Where a checked call's indices come from. Array k is the plan's own
+// (read where it is) unless from[k] is set: then it is the caller's, which
+// another thread may write meanwhile, and its values are copied into memory
+// of the call's own before they are checked, the kernel reading the copy.
+// to[k] is a private copy of all lines, the plan's array k, for a call that
+// does not split; a call that splits copies block by block instead, into
+// memory that stays in cache.
+struct index_source {
+    const int32_t *from[4] = {};
+    int32_t *to[4] = {};
+};
+
+// The indices of lines [line0, line0 + count), k's read from read[k] or,
+// where from[k] is set, from there and copied into to[k] on the way (each
+// index read once). The kernel's index u, read as unsigned, lies inside
+// exactly when it is below limit, that is when neither u nor
+// (limit - 1) - u has its top bit set (limit being at most 2^31); returns
+// the or of those two over every index.
+[[gnu::always_inline]] inline uint32_t index_bits(const int32_t *const (&from)[4],
+                                                  int32_t *const (&to)[4],
+                                                  const int32_t *const (&read)[4],
+                                                  std::size_t line0, std::size_t count,
+                                                  uint32_t stride, uint32_t last_inside) {
+    uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint32_t base = static_cast<uint32_t>(line0) * stride;  // line * stride modulo 2^32
+        if (const int32_t *f = from[k]) {
+            int32_t *t = to[k];
+            for (std::size_t j = 0; j < count; ++j, base += stride) {
+                const int32_t pos = f[j];
+                t[j] = pos;
+                const uint32_t u = base + static_cast<uint32_t>(pos);
+                bits |= u | (last_inside - u);
+            }
+        } else {
+            const int32_t *r = read[k];
+            for (std::size_t j = 0; j < count; ++j, base += stride) {
+                const uint32_t u = base + static_cast<uint32_t>(r[j]);
+                bits |= u | (last_inside - u);
+            }
+        }
+    }
+    return bits;
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// The same compiled for AVX2, twice the lanes, for the CPUs that have it:
+// integer operations only, so the result is the same.
+[[gnu::target("avx2")]] inline uint32_t index_bits_avx2(const int32_t *const (&from)[4],
+                                                        int32_t *const (&to)[4],
+                                                        const int32_t *const (&read)[4],
+                                                        std::size_t line0, std::size_t count,
+                                                        uint32_t stride, uint32_t last_inside) {
+    return index_bits(from, to, read, line0, count, stride, last_inside);
+}
+#endif
+
+// Lines [line0, line0 + count) of a call, read by the kernel from read[k]
+// (each pointing at the block's first line), copied there from from[k]
+// where that is set: every element they name lies inside the buffer, else
+// the first outside, in line and stencil order, is thrown.
+inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
+                                 const int32_t *const (&from)[4], int32_t *const (&to)[4],
+                                 const int32_t *const (&read)[4], std::size_t line0,
+                                 std::size_t count) {
+    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(buffer_size, uint64_t{1} << 31));
+    if (limit == 0) {
+        outside_buffer(0, line0, read[0][0], element_index(line0, p.stride, read[0][0]),
+                       buffer_size);
+    }
+    const auto s = static_cast<uint32_t>(p.stride);
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const uint32_t bits = avx2 ? index_bits_avx2(from, to, read, line0, count, s, limit - 1)
+                               : index_bits(from, to, read, line0, count, s, limit - 1);
+#else
+    const uint32_t bits = index_bits(from, to, read, line0, count, s, limit - 1);
+#endif
+    if ((bits >> 31) == 0) return;
+    for (std::size_t j = 0; j < count; ++j) {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t pos = read[k][j];
+            const int32_t at = element_index(line0 + j, p.stride, pos);
+            if (at < 0 || static_cast<uint64_t>(at) >= buffer_size) {
+                outside_buffer(k, line0 + j, pos, at, buffer_size);
+            }
+        }
+    }
+}
+
+// Copies (as src says), checks and reads lines [first, last) of the plan:
+// in blocks when the call splits, each read by the kernel right after its
+// check, while its indices are in cache; else as one block. Throws at the
+// first bad index.
+inline void check_and_read_lines(const delay_plan &p, std::size_t buffer_size,
+                                 const index_source &src, std::size_t first, std::size_t last,
+                                 bool split) {
+    const std::size_t block = split ? std::min(delay_block, last - first) : last - first;
+    const bool copies = src.from[0] || src.from[1] || src.from[2] || src.from[3];
+    std::unique_ptr<int32_t[]> own;
+    if (split && copies) own = std::make_unique_for_overwrite<int32_t[]>(4 * block);
+    for (std::size_t at = first; at < last; at += block) {
+        const std::size_t size = std::min(block, last - at);
+        const int32_t *from[4] = {};
+        int32_t *to[4] = {};
+        const int32_t *read[4];
+        for (int k = 0; k < 4; ++k) {
+            read[k] = p.pos[k] + at;  // the plan's own array
+            if (src.from[k] == nullptr) continue;
+            from[k] = src.from[k] + at;
+            to[k] = own ? own.get() + static_cast<std::size_t>(k) * block : src.to[k] + at;
+            read[k] = to[k];
+        }
+        copy_and_check_block(p, buffer_size, from, to, read, at, size);
+        p.fn(p.buffer + static_cast<std::ptrdiff_t>(at) * p.stride, read[0], read[1], read[2],
+             read[3], p.frac + at, p.out + at, p.stride, static_cast<int32_t>(size));
+    }
+}
+
+// A checked delay_line call in one pass over its lines, split over the
+// plan's pieces: each piece copies, checks and reads its lines block by
+// block. The bad index reported is the lowest line's (in stencil order),
+// whatever the pieces; lines of other blocks may have been read into out
+// by then.
+inline void check_and_run(const delay_plan &p, std::size_t buffer_size,
+                          const index_source &src = {}) {
+    if (p.n == 0) return;
+    const bool split = delay_splits(p.stride, p.n);
+    std::vector<std::exception_ptr> errors(p.pieces);
+    run_pieces(p.pieces, p.threads, [&](std::size_t i) {
+        try {
+            check_and_read_lines(p, buffer_size, src, piece_start(i, p.pieces, p.n),
+                                 piece_start(i + 1, p.pieces, p.n), split);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    for (const auto &e : errors) {
+        if (e) std::rethrow_exception(e);  // the lowest piece's: the first bad line
+    }
+}
+
+}  // namespace detail
+
+// Checks a delay_line call, as numkern::delay_line does, for up to w.count
+// threads. The indices are checked now and read again by every run: a host
+// whose index arrays another thread may rewrite makes the plan over a
+// private copy.
+template <std::integral S>
+delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
+                           std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
+                           std::span<const int32_t> pos_p2, std::span<const double> frac,
+                           std::span<double> out, S stride, workers w = {},
+                           delay_line_fn fn = &::delay_line) {
+    delay_plan plan = detail::plan_delay_shapes(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out,
+                                                stride, w, fn);
+    if (plan.n == 0) return plan;
+    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
+    std::vector<std::exception_ptr> errors(plan.pieces);
+    detail::run_pieces(plan.pieces, w.count, [&](std::size_t i) {
+        const std::size_t first = detail::piece_start(i, plan.pieces, plan.n);
+        const std::size_t last = detail::piece_start(i + 1, plan.pieces, plan.n);
+        try {
+            detail::check_delay_indices(buffer.size(), positions, plan.stride, first, last);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    for (const auto &e : errors) {
+        if (e) std::rethrow_exception(e);  // the first bad line, as one call reports it
+    }
+    return plan;
+}
+
+// delay_line over up to w.count threads, each reading a contiguous range of
+// lines, with the checks and the bits of numkern::delay_line. Each range is
+// checked and read in one pass; when an index is refused, out may already
+// hold the results of other lines.
+template <std::integral S>
+void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
+                std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
+                std::span<const int32_t> pos_p2, std::span<const double> frac,
+                std::span<double> out, S stride, workers w, delay_line_fn fn = &::delay_line) {
+    const delay_plan plan = detail::plan_delay_shapes(buffer, pos_m1, pos_0, pos_p1, pos_p2,
+                                                      frac, out, stride, w, fn);
+    detail::check_and_run(plan, buffer.size());
+}
+
+// calculate_g over contiguous ranges of elements.
+struct g_plan {
+    const double *in[7] = {};
+    double *g = nullptr;
+    std::size_t n = 0;
+    std::size_t pieces = 1;
+    int threads = 1;
+    calculate_g_fn fn = nullptr;
+
+    void run(double s) const {
+        if (n == 0) return;
+        detail::run_pieces(pieces, threads, [this, s](std::size_t i) {
+            const std::size_t first = detail::piece_start(i, pieces, n);
+            const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
+            call(first, g + first, size, s);
+            if (first > 0) {
+                // This piece's call computed its first element from s; the
+                // ordinary element comes from a call that starts one earlier.
+                double pair[2];
+                call(first - 1, pair, 2, s);
+                g[first] = pair[1];
+            }
+        });
+    }
+    std::size_t work() const { return n; }
+
+private:
+    void call(std::size_t at, double *to, int32_t size, double s) const {
+        fn(in[0] + at, in[1] + at, in[2] + at, in[3] + at, in[4] + at, in[5] + at, in[6] + at,
+           to, size, s);
+    }
+};
+
+// Checks a calculate_g call, as numkern::calculate_g does, for up to w.count
+// threads. When g overlaps an input the elements must be computed in order
+// from the inputs as they stand: one thread.
+inline g_plan plan_calculate_g(std::span<const double> a, std::span<const double> b,
+                               std::span<const double> c, std::span<const double> d,
+                               std::span<const double> e, std::span<const double> f,
+                               std::span<const double> h, std::span<double> g, workers w = {},
+                               calculate_g_fn fn = &::calculate_g) {
+    g_plan plan;
+    plan.n = static_cast<std::size_t>(detail::check_g_shapes(a, {b, c, d, e, f, h}, g));
+    detail::check_workers(w.count);
+    plan.fn = detail::function("calculate_g", fn);
+    const std::span<const double> inputs[7] = {a, b, c, d, e, f, h};
+    plan.pieces = detail::piece_count(w.count, plan.n, g_tuning.min_piece);
+    for (int k = 0; k < 7; ++k) {
+        plan.in[k] = inputs[k].data();
+        if (detail::overlap(g, inputs[k])) plan.pieces = 1;
+    }
+    plan.g = g.data();
+    plan.threads = w.count;
+    return plan;
+}
+
+// calculate_g over up to w.count threads, with the checks and the bits of
+// numkern::calculate_g.
+inline void calculate_g(std::span<const double> a, std::span<const double> b,
+                        std::span<const double> c, std::span<const double> d,
+                        std::span<const double> e, std::span<const double> f,
+                        std::span<const double> h, std::span<double> g, double s, workers w,
+                        calculate_g_fn fn = &::calculate_g) {
+    plan_calculate_g(a, b, c, d, e, f, h, g, w, fn).run(s);
+}
+
+
+}  // namespace numkern
+
+#endif  // NUMKERN_SPLIT_HPP
