@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lanes.h"
 #include "numkern_factor.hpp"
 
 namespace numkern {
@@ -316,27 +317,13 @@ namespace {
 // twice. Workers take tiles of whole blocks, or of at least kTile columns.
 constexpr std::size_t kTile = 64;
 
-// kQuad doubles, lane-wise IEEE arithmetic: one SSE2 register of two in
-// the portable build, one AVX register of four in the native one; read and
-// written unaligned.
-#if defined(__AVX__)
-constexpr std::size_t kQuad = 4;
-#else
-constexpr std::size_t kQuad = 2;
-#endif
-typedef double quad __attribute__((vector_size(kQuad * sizeof(double))));
-
-inline quad load(const double *p) {
-    quad v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store(double *p, quad v) { std::memcpy(p, &v, sizeof v); }
-inline quad splat(double d) {
-    quad v;
-    for (std::size_t j = 0; j < kQuad; ++j) v[j] = d;  // not 0 + d: that loses -0.0
-    return v;
-}
+// The library's lanes (lanes.h): kQuad doubles in one register, lane-wise
+// IEEE arithmetic, read and written unaligned.
+constexpr std::size_t kQuad = numkern_detail::kLanes;
+using quad = numkern_detail::lane_t;
+using numkern_detail::load;
+using numkern_detail::splat;
+using numkern_detail::store;
 
 // The two sweeps of systems [0, tw) of one tile; rows lie `width` doubles
 // apart. kQuad systems at a time, then one at a time.
