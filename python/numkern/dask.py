@@ -48,9 +48,12 @@ import numpy as np
 import numkern
 # The numpy functions' own checks, so that a fault known before computing
 # raises here what the call would raise.
-from numkern._numkern import (_as_array, _buffer_stride, _check_index_width, _check_indices,
-                              _check_ndim, _check_real, _check_scalar, _resolve_workers,
+from numkern._numkern import (_buffer_stride, _check_index_width, _check_real, _check_scalar,
                               _solve_shape)
+# What only Dask has to check: chunk sizes unknown before computing, lengths
+# compared across the arguments before they are split, ``out``.
+from numkern._dask_checks import (_aligned, _index, _known, _no_out, _real, _same_length,
+                                  _without_empty_blocks, _workers)
 
 __all__ = ["solve_tridiagonal", "delay_line", "calculate_g"]
 
@@ -92,85 +95,6 @@ def _from_numpy_layer(library, name, args, kwargs):
 
 _POS_NAMES = ("pos_m1", "pos_0", "pos_p1", "pos_p2")
 _G_NAMES = ("a", "b", "c", "d", "e", "f", "h")
-
-
-# ------------------------------------------------------------------ checks
-# What only Dask has to check stays here: chunk sizes unknown before
-# computing, lengths compared across the arguments before they are split,
-# ``out`` and the 1-D buffer layouts that blocks cannot follow.
-
-def _known(name, value):
-    """``value`` as a Dask array (a numpy array or array-like becomes one block)."""
-    if not isinstance(value, da.Array):
-        arr = _as_array(name, value)
-        value = da.from_array(arr, chunks=arr.shape or ())
-    if any(np.isnan(size) for size in value.shape):
-        raise ValueError("%s: unknown chunk sizes (shape %s); call compute_chunk_sizes() first"
-                         % (name, value.shape))
-    return value
-
-
-def _real(name, value, ndim=None):
-    arr = _known(name, value)
-    _check_real(name, arr.dtype)
-    _check_ndim(name, arr.shape, ndim)
-    return arr
-
-
-def _index(name, value):
-    arr = _known(name, value)
-    _check_indices(name, arr.dtype, arr.shape)
-    return arr
-
-
-def _same_length(first, named):
-    n = named[first].shape[0]
-    for name, arr in named.items():
-        if arr.shape[0] != n:
-            raise ValueError("%s: length %d differs from %s's length %d"
-                             % (name, arr.shape[0], first, n))
-    return n
-
-
-def _no_out(out):
-    if out is not None:
-        raise TypeError("out: numkern.dask returns a new lazy array; write it into an "
-                        "existing one with dask.array.store(result, out)")
-
-
-def _workers(workers):
-    if workers is None:
-        return {}
-    try:
-        _resolve_workers(workers)
-    except ValueError:
-        # A negative count counts back from the CPUs of the machine that
-        # computes the block, which may have more than this one.
-        if operator.index(workers) >= 0:
-            raise
-    return {"workers": operator.index(workers)}
-
-
-def _aligned(arrays, indices):
-    """The arrays rechunked to one common chunking of the shared index letters."""
-    args = []
-    for arr, ind in zip(arrays, indices):
-        args += [arr, ind]
-    _, arrays = da.core.unify_chunks(*args)
-    return arrays
-
-
-def _without_empty_blocks(arrays):
-    """Drop blocks of no elements along the first axis (slicing can leave them).
-
-    A block's first element takes its left neighbour from the last element
-    of the block before it, which must therefore hold one.
-    """
-    chunks = arrays[0].chunks[0]
-    if 0 in chunks and sum(chunks) > 0:
-        kept = tuple(c for c in chunks if c)
-        arrays = [x.rechunk({0: kept}) for x in arrays]
-    return arrays
 
 
 # ------------------------------------------------------------ solve_tridiagonal
