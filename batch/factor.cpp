@@ -329,19 +329,13 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
     detail::run_pieces(pieces, options.workers.count, [&](std::size_t i) {
         const std::size_t begin = detail::piece_start(i, pieces, count);
         const std::size_t end = detail::piece_start(i + 1, pieces, count);
-        // With checks, blocks of systems small enough that their solutions
-        // are still in cache when they are looked at (systems side by side
-        // are swept whole: narrow blocks of them run slower).
-        const std::size_t block = check && x.step == 1 ? 64 : end - begin;
-        for (std::size_t at = begin; at < end; at += block) {
-            const std::size_t size = std::min(block, end - at);
-            solve_factored_rows(lower.part(at, size), m.part(at, size), w.part(at, size),
-                                rhs.part(at, size), x.part(at, size));
-            if (check && first_bad[i] == count) {
-                const std::size_t k = detail::first_non_finite(x, at, at + size);
-                if (k < at + size) first_bad[i] = k;
-            }
-        }
+        solve_factored_rows(lower.part(begin, end - begin), m.part(begin, end - begin),
+                            w.part(begin, end - begin), rhs.part(begin, end - begin),
+                            x.part(begin, end - begin));
+        // The back substitution carries a non-finite value down to row 0,
+        // as in the library's solve: element 0 of each solution tells.
+        if (check) first_bad[i] = detail::first_non_finite_solution(x, begin, end);
+        if (first_bad[i] == end) first_bad[i] = count;
     });
     const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
     if (bad == count) return;
