@@ -114,8 +114,9 @@ void back_tile(const double *w, double *x, std::size_t n, std::size_t width, std
 // registers, read back in place by the back substitution, whose values go
 // back to rows with store_block. The same operations on the same values
 // as one system at a time, lane by lane.
-// Sixteen systems per group: measured side by side, 32 ran no faster
-// with four lanes and slower with two, whose registers they outnumber.
+//
+// Sixteen systems a group: measured side by side, 32 ran no faster with
+// four lanes and slower with two, whose registers they outnumber.
 constexpr int kLaneGroup = 16 / numkern_detail::kLanes;
 // Rows of each system read (and written) at once: a whole cache line of
 // each, so that a line is fetched once even when the systems' rows lie a
