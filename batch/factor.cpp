@@ -106,37 +106,90 @@ void forward_tile(const double *l, const double *m, const double *b, double *x, 
                   std::size_t width, std::size_t tw);
 void back_tile(const double *w, double *x, std::size_t n, std::size_t width, std::size_t tw);
 
-// Systems per block of a stack that shares one factor: their rows are
-// turned into columns of a scratch (n rows of kBlock doubles, in cache),
-// swept side by side in vectors there, and turned back. The same
-// operations on the same values as one system at a time.
-constexpr std::size_t kBlock = 32;
-// Rows and columns of a square moved at a time: one cache line of each row
-// read, one of each row written.
-constexpr std::size_t kSquare = 8;
+// A stack that shares one factor, its systems in the lanes of vectors:
+// kLanes systems per register, G registers whose chains advance together
+// (enough to cover the latency of a row's multiply, subtract and multiply).
+// Each system's rows are read a window at a time and turned into lanes
+// with load_block; the forward values wait in a scratch of n rows of G
+// registers, read back in place by the back substitution, whose values go
+// back to rows with store_block. The same operations on the same values
+// as one system at a time, lane by lane.
+//
+// Sixteen systems a group: measured side by side, 32 ran no faster with
+// four lanes and slower with two, whose registers they outnumber.
+constexpr int kLaneGroup = 16 / numkern_detail::kLanes;
+// Rows of each system read (and written) at once: a whole cache line of
+// each, so that a line is fetched once even when the systems' rows lie a
+// power of two apart and their lines compete for the same cache sets.
+constexpr std::size_t kWindow = 8;
 
-// Systems [first, first + kBlock) of x through the scratch t.
-void solve_block_shared(const double *l, const double *m, const double *w,
+using numkern_detail::kLanes;
+using numkern_detail::lane_t;
+
+// Systems [first, first + G * kLanes) of x through the scratch t (n * G
+// registers).
+template <int G>
+void solve_lanes_shared(const double *l, const double *m, const double *w,
                         const rows<const double> &rhs, const rows<double> &x, std::size_t first,
-                        double *t) {
+                        lane_t *t) {
+    using numkern_detail::gather;
+    using numkern_detail::load_block;
+    using numkern_detail::scatter;
+    using numkern_detail::splat;
+    using numkern_detail::store_block;
+    constexpr std::size_t K = kLanes;
     const std::size_t n = x.n;
-    for (std::size_t r0 = 0; r0 < kBlock; r0 += kSquare) {
-        const double *b[kSquare];
-        for (std::size_t r = 0; r < kSquare; ++r) b[r] = rhs.row(first + r0 + r);
-        for (std::size_t i = 0; i < n; ++i) {
-            double *ti = t + i * kBlock + r0;
-            for (std::size_t r = 0; r < kSquare; ++r) ti[r] = b[r][i];
+    const double *b[G];
+    double *out[G];
+    for (int g = 0; g < G; ++g) {
+        b[g] = rhs.row(first + static_cast<std::size_t>(g) * K);
+        out[g] = x.row(first + static_cast<std::size_t>(g) * K);
+    }
+    lane_t xp[G] = {}, v[kWindow][G];  // xp: the previous row of each register
+    // Forward: windows of kWindow rows, read kLanes rows at a time (the
+    // last rows of all one by one). rhs is read whole before x is
+    // written, so x may be rhs.
+    for (std::size_t i0 = 0; i0 < n; i0 += kWindow) {
+        const std::size_t here = std::min(kWindow, n - i0), blocks = here - here % K;
+        for (int g = 0; g < G; ++g) {
+            for (std::size_t r = 0; r < blocks; r += K) {
+                load_block(b[g] + i0 + r, rhs.stride, &v[r][g], G);
+            }
+            for (std::size_t r = blocks; r < here; ++r) v[r][g] = gather(b[g] + i0 + r, rhs.stride);
+        }
+        for (std::size_t r = 0; r < here; ++r) {
+            const std::size_t i = i0 + r;
+            const lane_t mi = splat(m[i]);
+            lane_t *ti = t + i * G;
+            if (i == 0) {
+                for (int g = 0; g < G; ++g) ti[g] = xp[g] = mi * v[r][g];
+            } else {
+                const lane_t li = splat(l[i]);
+                for (int g = 0; g < G; ++g) ti[g] = xp[g] = (v[r][g] - xp[g] * li) * mi;
+            }
         }
     }
-    forward_tile(l, m, t, t, n, kBlock, kBlock);
-    back_tile(w, t, n, kBlock, kBlock);
-    for (std::size_t r0 = 0; r0 < kBlock; r0 += kSquare) {
-        double *o[kSquare];
-        for (std::size_t r = 0; r < kSquare; ++r) o[r] = x.row(first + r0 + r);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double *ti = t + i * kBlock + r0;
-            for (std::size_t r = 0; r < kSquare; ++r) o[r][i] = ti[r];
+    // Back substitution over the same windows from the last; row n-1
+    // keeps its forward value.
+    for (std::size_t i0 = (n - 1) / kWindow * kWindow;; i0 -= kWindow) {
+        const std::size_t here = std::min(kWindow, n - i0), blocks = here - here % K;
+        for (std::size_t r = here; r-- > 0;) {
+            const std::size_t i = i0 + r;
+            const lane_t *ti = t + i * G;
+            if (i == n - 1) {
+                for (int g = 0; g < G; ++g) v[r][g] = xp[g] = ti[g];
+            } else {
+                const lane_t wi = splat(w[i]);
+                for (int g = 0; g < G; ++g) v[r][g] = xp[g] = ti[g] - xp[g] * wi;
+            }
         }
+        for (int g = 0; g < G; ++g) {
+            for (std::size_t r = 0; r < blocks; r += K) {
+                store_block(out[g] + i0 + r, x.stride, &v[r][g], G);
+            }
+            for (std::size_t r = blocks; r < here; ++r) scatter(out[g] + i0 + r, x.stride, v[r][g]);
+        }
+        if (i0 == 0) break;
     }
 }
 
@@ -161,10 +214,14 @@ void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<co
         return;
     }
     std::size_t k = 0;
-    if (lower.stride == 0 && m.stride == 0 && w.stride == 0 && x.count >= kBlock) {
-        std::vector<double> scratch(kBlock * x.n);
-        for (; k + kBlock <= x.count; k += kBlock) {
-            solve_block_shared(lower.data, m.data, w.data, rhs, x, k, scratch.data());
+    if (lower.stride == 0 && m.stride == 0 && w.stride == 0 && x.count >= kLanes) {
+        constexpr std::size_t wide = kLaneGroup * kLanes;
+        std::vector<lane_t> scratch((x.count >= wide ? kLaneGroup : 1) * x.n);
+        for (; k + wide <= x.count; k += wide) {
+            solve_lanes_shared<kLaneGroup>(lower.data, m.data, w.data, rhs, x, k, scratch.data());
+        }
+        for (; k + kLanes <= x.count; k += kLanes) {
+            solve_lanes_shared<1>(lower.data, m.data, w.data, rhs, x, k, scratch.data());
         }
     }
     for (; k + kGroup <= x.count; k += kGroup) solve_group<kGroup>(lower, m, w, rhs, x, k);
@@ -273,19 +330,13 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
     detail::run_pieces(pieces, options.workers.count, [&](std::size_t i) {
         const std::size_t begin = detail::piece_start(i, pieces, count);
         const std::size_t end = detail::piece_start(i + 1, pieces, count);
-        // With checks, blocks of systems small enough that their solutions
-        // are still in cache when they are looked at (systems side by side
-        // are swept whole: narrow blocks of them run slower).
-        const std::size_t block = check && x.step == 1 ? 64 : end - begin;
-        for (std::size_t at = begin; at < end; at += block) {
-            const std::size_t size = std::min(block, end - at);
-            solve_factored_rows(lower.part(at, size), m.part(at, size), w.part(at, size),
-                                rhs.part(at, size), x.part(at, size));
-            if (check && first_bad[i] == count) {
-                const std::size_t k = detail::first_non_finite(x, at, at + size);
-                if (k < at + size) first_bad[i] = k;
-            }
-        }
+        solve_factored_rows(lower.part(begin, end - begin), m.part(begin, end - begin),
+                            w.part(begin, end - begin), rhs.part(begin, end - begin),
+                            x.part(begin, end - begin));
+        // The back substitution carries a non-finite value down to row 0,
+        // as in the library's solve: element 0 of each solution tells.
+        if (check) first_bad[i] = detail::first_non_finite_solution(x, begin, end);
+        if (first_bad[i] == end) first_bad[i] = count;
     });
     const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
     if (bad == count) return;

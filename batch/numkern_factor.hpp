@@ -37,7 +37,7 @@ namespace numkern {
 // ------------------------------------------------------------ the sweeps
 // Both validate nothing; reentrant, no state, no threads. Each input's
 // own count and n are not read. solve_factored_rows allocates a scratch of
-// 32 * n doubles when the stack shares one factor (and may throw
+// at most 16 * n doubles when the stack shares one factor (and may throw
 // std::bad_alloc before anything is written); nothing else allocates.
 
 // Factors m.count systems of m.n rows: rows k of lower, diag and upper (any

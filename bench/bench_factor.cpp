@@ -3,7 +3,10 @@
 // each in the portable and the native build, side by side in one run.
 //
 // Names: factor/<what>/<systems>/<rows>. Every benchmark reports
-// ns_per_row, the time per row of one system.
+// ns_per_row, the time per row of one system. The factored and checked
+// rows of 1,024 systems are the stack that shares one factor (lower, m
+// and w of stride 0, the right-hand sides one row after another); those
+// of one system, one factored solve beside one library call.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>

@@ -103,21 +103,58 @@ inline bool is_non_finite(double v) {
     return (static_cast<uint32_t>(bits >> 32) & 0x7ff00000u) == 0x7ff00000u;
 }
 
+// NaN and the infinities are the doubles whose exponent bits are all set.
+// Adding one to the exponent field alone carries into the top bit exactly
+// for those: the scans OR this over many elements and look at the top bit
+// once. Integer operations only, so no host's floating-point settings
+// (fast-math, traps, flush-to-zero) change what they find.
+inline constexpr uint64_t kExponentBits = 0x7ff0000000000000ull;
+inline constexpr uint64_t kExponentOne = 0x0010000000000000ull;
+inline uint64_t non_finite_top_bit(uint64_t bits) { return (bits & kExponentBits) + kExponentOne; }
+
 inline bool all_finite(const double *p, std::size_t n) {
-    // NaN and the infinities are the doubles whose exponent bits are all
-    // set. Integer tests on the upper 32 bits, with no early exit, so the
-    // loop vectorises even with SSE2 (which has no 64-bit compare).
-    uint32_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i) bad |= static_cast<uint32_t>(is_non_finite(p[i]));
-    return bad == 0;
+    uint64_t bad = 0;
+    std::size_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    // Eight elements a step in four vectors of two (one SSE2 register
+    // each; wider vectors would go through the stack without AVX), each
+    // OR-ed into its own accumulator, and one test at the end: the loop
+    // runs at the speed of the loads.
+    typedef uint64_t pair __attribute__((vector_size(2 * sizeof(uint64_t))));
+    const pair bits = {kExponentBits, kExponentBits}, one = {kExponentOne, kExponentOne};
+    pair acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+    for (; i + 8 <= n; i += 8) {
+        pair a, b, c, d;
+        std::memcpy(&a, p + i, sizeof a);
+        std::memcpy(&b, p + i + 2, sizeof b);
+        std::memcpy(&c, p + i + 4, sizeof c);
+        std::memcpy(&d, p + i + 6, sizeof d);
+        acc0 |= (a & bits) + one;
+        acc1 |= (b & bits) + one;
+        acc2 |= (c & bits) + one;
+        acc3 |= (d & bits) + one;
+    }
+    const pair acc = (acc0 | acc1) | (acc2 | acc3);
+    bad = acc[0] | acc[1];
+#endif
+    for (; i < n; ++i) {
+        uint64_t b;
+        std::memcpy(&b, p + i, sizeof b);
+        bad |= non_finite_top_bit(b);
+    }
+    return (bad >> 63) == 0;
 }
 
 template <class T>
 bool all_finite(const rows<T> &r, std::size_t k) {
     if (r.step == 1) return all_finite(r.row(k), r.n);
-    uint32_t bad = 0;
-    for (std::size_t i = 0; i < r.n; ++i) bad |= static_cast<uint32_t>(is_non_finite(r.at(k, i)));
-    return bad == 0;
+    uint64_t bad = 0;
+    for (std::size_t i = 0; i < r.n; ++i) {
+        uint64_t b;
+        std::memcpy(&b, &r.at(k, i), sizeof b);
+        bad |= non_finite_top_bit(b);
+    }
+    return (bad >> 63) == 0;
 }
 
 // The first of systems [first, last) whose row holds a non-finite value,

@@ -160,6 +160,60 @@ TEST(Factor, BroadcastsAndSplitsOverWorkers) {
     }
 }
 
+// One factor shared by a stack whose systems go through vector lanes:
+// counts and lengths around the lane width and its multiples, rows padded
+// apart or in reverse order, in place, and values that overflow, divide
+// by zero and carry NaN payloads, which must come out as the library's.
+TEST(Factor, SharedFactorLanesKeepTheLibrarysBits) {
+    nktest::Rng rng(29);
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 64u}) {
+        for (std::size_t count : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 31u, 32u, 33u, 47u, 70u}) {
+            for (const int gap : {0, 3, -1}) {
+                for (const bool in_place : {false, true}) {
+                    for (const bool dominant : {true, false}) {
+                        SCOPED_TRACE("n " + std::to_string(n) + ", count " +
+                                     std::to_string(count) + ", gap " + std::to_string(gap) +
+                                     (in_place ? ", in place" : "") +
+                                     (dominant ? "" : ", any values"));
+                        std::vector<double> lower = rng.wide(n), diag = rng.wide(n),
+                                            upper = rng.wide(n);
+                        if (dominant) {
+                            for (double &d : diag) d += 9.0;
+                        }
+                        // Rows `span` apart: padded (gap 3), or in reverse order
+                        // (gap -1: the stride is -(n + 1)).
+                        const std::size_t span = n + static_cast<std::size_t>(gap < 0 ? 1 : gap);
+                        const auto stride = static_cast<std::ptrdiff_t>(span) * (gap < 0 ? -1 : 1);
+                        std::vector<double> rhs = rng.wide(count * span);
+                        // A NaN payload in one system, which the library carries on.
+                        rhs[(count / 2) * span + n / 2] = nktest::from_bits(0x7ff80000deadbeefull);
+                        const std::size_t first = gap < 0 ? (count - 1) * span : 0;
+                        std::vector<double> expected(count * n);
+                        const tridiagonal_matrix m{lower.data(), diag.data(), upper.data()};
+                        for (std::size_t k = 0; k < count; ++k) {
+                            const double *b = rhs.data() + static_cast<std::ptrdiff_t>(first) +
+                                              static_cast<std::ptrdiff_t>(k) * stride;
+                            ::solve_tridiagonal(&m, b, expected.data() + k * n,
+                                                static_cast<int32_t>(n));
+                        }
+                        std::vector<double> separate(count * span);
+                        double *out = (in_place ? rhs : separate).data() + first;
+                        const numkern::tridiagonal_factor factor(lower, diag, upper, false);
+                        factor.solve(rows<const double>{rhs.data() + first, count, n, stride},
+                                     rows<double>{out, count, n, stride});
+                        std::vector<double> actual(count * n);
+                        for (std::size_t k = 0; k < count; ++k) {
+                            std::memcpy(actual.data() + k * n, out + static_cast<std::ptrdiff_t>(k) * stride,
+                                        n * sizeof(double));
+                        }
+                        EXPECT_RAW_BITS(expected, actual);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Systems side by side (columns of a grid), against one library call per
 // column: widths that leave vector tails, several blocks, in place, and
 // several workers, which split the columns.

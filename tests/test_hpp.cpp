@@ -327,6 +327,56 @@ TEST(Workers, AFailedScratchIsSolvedAgainOnceMemoryIsThere) {
     EXPECT_SAME_ARRAYS(std::vector<double>(all.begin(), all.begin() + 7), one);
 }
 
+// The finite scans look at the exponent bits of whole registers at a
+// time, then at a tail one by one: a non-finite value is found at every
+// place of rows of every length around the register width, in each
+// layout, and the finite values nearest to it are not taken for one.
+TEST(Workers, FiniteScansFindEveryNonFiniteValueAndNothingElse) {
+    const double bad[] = {INFINITY, -INFINITY, NAN, -NAN, nktest::from_bits(0x7ff0000000000001ull),
+                          nktest::from_bits(0xfff8deadbeef0000ull)};
+    const double good[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::denorm_min(), -0.0, 0.0};
+    using numkern::detail::all_finite;
+    using numkern::detail::first_non_finite;
+    for (std::size_t n = 0; n <= 19; ++n) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        for (double g : good) {
+            const std::vector<double> v(n, g);
+            EXPECT_TRUE(all_finite(v.data(), n)) << g;
+        }
+        for (std::size_t at = 0; at < n; ++at) {
+            for (double b : bad) {
+                std::vector<double> v(n, std::numeric_limits<double>::max());
+                v[at] = b;
+                EXPECT_FALSE(all_finite(v.data(), n)) << "at " << at << ": " << nktest::hex(b);
+            }
+        }
+    }
+    // Three systems of 11 elements as one run, side by side (stride 1),
+    // and with elements 3 apart: the first system holding the value.
+    const std::size_t count = 3, n = 11;
+    for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<double> v(count * n * 3, 1.0);
+            const numkern::rows<const double> layouts[3] = {
+                {v.data(), count, n, static_cast<std::ptrdiff_t>(n)},
+                {v.data(), count, n, 1, static_cast<std::ptrdiff_t>(count)},
+                {v.data(), count, n, static_cast<std::ptrdiff_t>(3 * n), 3}};
+            for (const auto &r : layouts) {
+                SCOPED_TRACE("stride " + std::to_string(r.stride) + ", step " +
+                             std::to_string(r.step) + ", system " + std::to_string(k) +
+                             ", element " + std::to_string(i));
+                EXPECT_EQ(count, first_non_finite(r, 0, count));
+                v[static_cast<std::size_t>(r.stride) * k + static_cast<std::size_t>(r.step) * i] = NAN;
+                EXPECT_EQ(k, first_non_finite(r, 0, count));
+                EXPECT_EQ(k >= 2 ? k : count, first_non_finite(r, 2, count));
+                EXPECT_EQ(i, numkern::detail::non_finite_element(r, k));
+                v[static_cast<std::size_t>(r.stride) * k + static_cast<std::size_t>(r.step) * i] = 1.0;
+            }
+        }
+    }
+}
+
 TEST(Workers, FiniteChecksNameTheArgumentAndTheRow) {
     Batch b(3, 6, 5);
     std::vector<double> x(18);
