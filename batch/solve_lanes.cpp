@@ -587,57 +587,70 @@ void solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space s
     const std::ptrdiff_t el = c.step[kLower], ed = c.step[kDiag], eu = c.step[kUpper],
                          er = c.step[kRhs], ex = c.x_step;
     double *const x = c.x;
+    // The forward sweep's x goes to x itself, where the backward sweep
+    // reads it and writes the solution over it: no second scratch array to
+    // write and read back. Not in place: the library calls for the systems
+    // that saw a NaN read the rhs after the forward sweep.
+    const bool in_place = x == rhs;
+    double *const xf = in_place ? reinterpret_cast<double *>(xs) : x;
+    const std::ptrdiff_t ef = in_place ? regs * kLanes : ex;
     const V unit = ones();
     for (std::ptrdiff_t r = 0; r < regs; ++r) {
         const std::ptrdiff_t at = r * kLanes;
         const V m = unit / load(diag + at);
         w[r] = load(upper + at) * m;
-        xs[r] = m * load(rhs + at);
+        store(xf + at, m * load(rhs + at));
     }
     for (int32_t i = 1; i < n; ++i) {
         const double *l = lower + i * el, *d = diag + i * ed, *u = upper + i * eu,
                      *b = rhs + i * er;
-        V *wr = w + i * regs, *xr = xs + i * regs;
-        const V *wq = wr - regs, *xq = xr - regs;
+        V *wr = w + i * regs;
+        const V *wq = wr - regs;
+        double *xr = xf + i * ef;
+        const double *xq = xr - ef;
         for (std::ptrdiff_t r = 0; r < regs; ++r) {
             const std::ptrdiff_t at = r * kLanes;
             const V lv = load(l + at);
             const V m = unit / (load(d + at) - wq[r] * lv);
             wr[r] = load(u + at) * m;
-            xr[r] = (load(b + at) - xq[r] * lv) * m;
+            store(xr + at, (load(b + at) - load(xq + at) * lv) * m);
         }
     }
     // The systems that saw a NaN, by one library call each (see
     // redo_nan_systems), before an in-place rhs is overwritten.
-    const V *last = xs + static_cast<std::ptrdiff_t>(n - 1) * regs;
+    const double *last = xf + static_cast<std::ptrdiff_t>(n - 1) * ef;
     bool any = false;
     for (std::ptrdiff_t r = 0; r < regs; ++r) {
-        if (!any_nan(last[r])) continue;
+        if (!any_nan(load(last + r * kLanes))) continue;
         any = true;
         for (int j = 0; j < kLanes; ++j) {
-            if (last[r][j] == last[r][j]) continue;
             const std::ptrdiff_t lane = r * kLanes + j;
+            if (last[lane] == last[lane]) continue;
             solve_one(c, lane, space.solutions + lane * n, space.gathered, one);
         }
     }
-    for (std::ptrdiff_t r = 0; r < regs; ++r) store(x + (n - 1) * ex + r * kLanes, last[r]);
+    if (in_place) {
+        for (std::ptrdiff_t r = 0; r < regs; ++r) {
+            store(x + (n - 1) * ex + r * kLanes, load(last + r * kLanes));
+        }
+    }
     for (int32_t i = n - 2; i >= 0; --i) {
         double *to = x + i * ex;
-        const double *below = to + ex;
-        const V *wr = w + i * regs, *xr = xs + i * regs;
+        const double *below = to + ex, *from = xf + i * ef;
+        const V *wr = w + i * regs;
         for (std::ptrdiff_t r = 0; r < regs; ++r) {
             const std::ptrdiff_t at = r * kLanes;
-            store(to + at, xr[r] - load(below + at) * wr[r]);
+            store(to + at, load(from + at) - load(below + at) * wr[r]);
         }
     }
     if (!any) return;
-    for (std::ptrdiff_t r = 0; r < regs; ++r) {
-        for (int j = 0; j < kLanes; ++j) {
-            if (last[r][j] == last[r][j]) continue;
-            const std::ptrdiff_t lane = r * kLanes + j;
-            const double *from = space.solutions + lane * n;
-            for (int32_t i = 0; i < n; ++i) x[lane + i * ex] = from[i];
-        }
+    // (Row n - 1 of x, when it holds the forward sweep's x, is the
+    // solution's own: the backward sweep leaves it as it is, and each
+    // system's copy below writes only its own lane.)
+    for (std::ptrdiff_t lane = 0; lane < regs * kLanes; ++lane) {
+        if (last[lane] == last[lane]) continue;
+        const double *from = space.solutions + lane * n;
+        for (int32_t i = 0; i < n; ++i) x[lane + i * ex] = from[i];
     }
 }
 
