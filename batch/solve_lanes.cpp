@@ -566,17 +566,20 @@ static_assert(kRowGroups * kLanes <= 64);
 
 // Systems side by side in every input and in x (the interleaved layout)
 // whose rows lie a multiple of 4 KiB apart, or too many of them for the
-// caches, are taken a block of them at a time, row by row: every register of the block goes through row i before
-// any goes on to row i + 1. A chunk of a few registers taken through all
-// of its rows reads a short piece of every row, and with such a row step
-// every piece falls in the same few sets of the first-level cache, as
-// many rows as there are, each in a page of its own: the rows evict each
-// other's lines and nothing prefetches them. Row by row, each row of each
-// input is one contiguous run, which the hardware prefetchers follow and
-// whose pages are used up in one visit. Each register's chain waits on
-// the w and x it wrote a whole row of the block earlier, so the divisions
-// of the block's registers overlap with nothing held in registers across
-// rows. w and x of the block's rows stay in the scratch for the back
+// caches, are taken a block of them at a time, row by row: every register
+// of the block goes through row i before any goes on to row i + 1. A
+// chunk of a few registers taken through all of its rows reads a short
+// piece of every row, and with such a row step every piece falls in the
+// same few sets of the first-level cache, as many rows as there are, each
+// in a page of its own: the rows evict each other's lines and nothing
+// prefetches them; from memory, pieces of rows are a stride the
+// prefetchers follow badly whatever the step. Row by row, each row of
+// each input is one contiguous run, which the hardware prefetchers follow
+// and whose pages are used up in one visit. Each register's chain waits
+// on the w and x it wrote a whole row of the block earlier, so the
+// divisions of the block's registers overlap with nothing held in
+// registers across rows. w of the block's rows stays in the scratch and x
+// in x's own rows (in the scratch too when in place) for the back
 // substitution, which goes upward the same way. With other row steps and
 // inputs that stay in the caches the chunks measured faster: their w and
 // x stay in the first-level cache.
