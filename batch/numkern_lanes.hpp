@@ -77,8 +77,9 @@ namespace numkern {
 // portable, a third less with shared diagonals, and 5 * n more when a
 // step is not 1; twice that for whole interleaved rows of 9 to 16
 // registers; in blocks row by row, 3 * n doubles per system of a block:
-// about 1.5 MiB, more for whole rows of up to 1,024 systems, at most
-// 48 MiB) and may throw std::bad_alloc, before anything is written.
+// about 1.5 MiB, more for long systems, as a block takes at least 1,024
+// systems or whole rows, at most 48 MiB) and may throw std::bad_alloc,
+// before anything is written.
 // Reentrant, keeps no state, starts no threads.
 void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
                              rows<const double> upper, rows<const double> rhs, rows<double> x,
