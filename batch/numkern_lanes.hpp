@@ -53,8 +53,9 @@ namespace numkern {
 // (stride 1: the interleaved layout, element i of system k at [i, k] of an
 // (n, systems) array) are read and written by the lanes straight from
 // memory (when every input and x is so laid out and their rows lie a
-// multiple of 4 KiB apart, in blocks of many systems taken row by row,
-// so that each row is read as one contiguous run); any other layout goes
+// multiple of 4 KiB apart, or the inputs and x pass 16 MiB, in whole rows
+// or blocks of many systems taken row by row, so that each row is read as
+// one contiguous run); any other layout goes
 // through a small stage, in square blocks transposed in registers where
 // the step is 1 (systems stored one after the other). Systems left over
 // when x.count is not a multiple of the lane count are solved by calling
@@ -74,9 +75,12 @@ namespace numkern {
 // operator new (w and x of 8 registers of lanes per row and room for the
 // solutions of 8 registers: 96 * n doubles in the native build, 48 * n
 // portable, a third less with shared diagonals, and 5 * n more when a
-// step is not 1; in blocks row by row, 3 * n doubles per system of a
-// block, about 1.5 MiB) and may throw std::bad_alloc, before anything is
-// written. Reentrant, keeps no state, starts no threads.
+// step is not 1; twice that for whole interleaved rows of 9 to 16
+// registers; in blocks row by row, 3 * n doubles per system of a block:
+// about 1.5 MiB, more for long systems, as a block takes at least 1,024
+// systems or whole rows, at most 48 MiB) and may throw std::bad_alloc,
+// before anything is written.
+// Reentrant, keeps no state, starts no threads.
 void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
                              rows<const double> upper, rows<const double> rhs, rows<double> x,
                              solve_tridiagonal_fn one);

@@ -232,6 +232,25 @@ int main(int argc, char **argv) {
         &numkern::solve_tridiagonal_lanes_native);
     add("batch/traffic_2wide", traffic, &traffic_2wide);
     add("batch/traffic_4wide", traffic, &traffic_4wide);
+    // Interleaved only: arrays past the caches whose rows do not lie a
+    // multiple of 4 KiB apart, in whole rows all the same: 4,000 systems
+    // of 128 rows row by row, 40 of 20,000 in one chunk of registers.
+    const std::vector<std::pair<int64_t, int64_t>> interleaved_shapes = {{4000, 128}, {40, 20000}};
+    for (const auto &[count, n] : interleaved_shapes) {
+        for (const auto &[name, fn] : {std::pair{"batch/interleaved_lanes_portable",
+                                                 &numkern::solve_tridiagonal_lanes},
+                                       std::pair{"batch/interleaved_lanes_native",
+                                                 &numkern::solve_tridiagonal_lanes_native}}) {
+            benchmark::RegisterBenchmark(name, lanes_interleaved, fn)
+                ->Args({count, n})
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark("batch/traffic_4wide", traffic, &traffic_4wide)
+            ->Args({count, n})
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
     benchmark::RegisterBenchmark("limit/divide_latency_sse2", divisions_sse2<1>);
     benchmark::RegisterBenchmark("limit/divide_throughput_sse2", divisions_sse2<12>);
     benchmark::RegisterBenchmark("limit/divide_throughput_avx", divisions_avx<12>);

@@ -312,19 +312,33 @@ TEST(SolveLanes, NaNsHaveTheLibrarysPayloadsAndSigns) {
     }
 }
 
-// Interleaved rows a multiple of 4 KiB apart, which the solver takes in
-// blocks of systems row by row: one block and several (n = 256 splits 603
-// systems in three), systems left over, in place or not, with NaNs and
+// Interleaved rows a multiple of 4 KiB apart, or more than 16 MiB of
+// inputs and solution, which the solver takes in whole rows or blocks of
+// them: one chunk when a row fits in 16 registers of lanes, else blocks of
+// systems row by row, one block or several (2,100 systems of 32 rows in
+// two of 1 MiB of w and x; 603 of 3,500 in two, as the whole rows' w and x
+// would pass 32 MiB); systems left over, in place or not, with NaNs and
 // other specials in some systems, which are solved again by one call.
-TEST(SolveLanes, InterleavedRowsAPageApart) {
+TEST(SolveLanes, InterleavedInWholeRowsAndBlocks) {
     const double specials[] = {kInf, -kInf, kNaN, -kNaN, 0.0, -0.0, 0x1p-1060, 1e308};
     struct Shape {
         std::size_t count, n, step;
     };
-    const Shape shapes[] = {{131, 1, 512}, {130, 2, 1024}, {133, 37, 512}, {603, 256, 1024}};
+    const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
+    // Just past 16 MiB of the five arrays.
+    auto large = [](std::size_t count) { return (std::size_t{16} << 20) / 40 / count + 50; };
+    const std::size_t row_chunk = 13 * lanes + 1, row_block = 40 * lanes + 3;
+    const Shape shapes[] = {{131, 1, 512},
+                            {130, 2, 1024},
+                            {133, 37, 512},
+                            {603, 256, 1024},
+                            {2100, 32, 2560},
+                            {row_chunk, large(row_chunk), row_chunk},
+                            {row_block, large(row_block), row_block + 2},
+                            {603, 3500, 605}};
     for (bool in_place : {false, true}) {
         for (const Shape &s : shapes) {
-            const Layout layout{in_place ? "rows 4 KiB apart, in place" : "rows 4 KiB apart",
+            const Layout layout{in_place ? "whole rows, in place" : "whole rows",
                                 Kind::interleaved, Kind::interleaved, Kind::interleaved,
                                 Kind::interleaved, Kind::interleaved, in_place,
                                 s.step - s.count};
