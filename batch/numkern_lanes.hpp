@@ -57,7 +57,7 @@ namespace numkern {
 // so that each row is read as one contiguous run); any other layout goes
 // through a small stage, in square blocks transposed in registers where
 // the step is 1 (systems stored one after the other; when every input and
-// x is so stored and the systems have 4,096 rows or more, the sweeps
+// x is so stored and the systems have 1,024 rows or more, the sweeps
 // transpose those blocks straight between memory and registers, four
 // systems at a time). Systems left over
 // when x.count is not a multiple of the lane count are solved by calling

@@ -419,21 +419,22 @@ static_assert(kGroups * kLanes <= 64);
 // memory and the lanes: each row of a register costs its loads and
 // shuffles, the two scratch stores of w and x, and one store of the
 // solution. Taken kLongSystems systems at a time (one register of four
-// lanes, two of two), so that their w and x (256 KiB per 4,096 rows) stay
-// in the second-level cache. Measured on the development machine (AMD
-// EPYC), side by side with the stage and its two registers: less than
-// half the time for 64 systems of 16,384 rows, 128 of 8,192 and 256 of
-// 4,096 with four lanes, a third to a half less with two; with two lanes
-// two registers ran faster than one, with four lanes one faster than two.
+// lanes, two of two), so that their w and x (64 KiB per 1,024 rows) stay
+// near the core. Measured on the development machine (AMD EPYC), side by
+// side with the stage and its eight or two registers: about half the time
+// for 1,024 systems of 1,024 rows, 256 of 4,096, 128 of 8,192 and 64 of
+// 16,384 with four lanes, a quarter to a half less with two; with two
+// lanes two registers ran faster than one, with four lanes one faster
+// than two.
 //
-// Shorter systems keep the stage. Each cache line of a system's rows is
-// read here in two or more visits, a block at a time, with the lines of
-// every other register of the chunk read in between; with systems a power
-// of two apart (any n of 256 or more that is one), the lines of one row of
-// all of them fall in a few sets of the first-level cache, and each visit
-// fetches them again. Systems of 32 and 250 rows measured no faster this
-// way than through the stage (four lanes: slower).
-constexpr int32_t kLongRows = 4096;
+// Shorter systems keep the stage: from 32 to 512 rows this way measured
+// slower with four lanes, with any number of registers from one to eight,
+// and with two faster in some runs and slower in others. Each cache line of a system's rows is read here in two or
+// more visits, a block at a time, with the lines of every other register
+// of the chunk read in between; with systems a power of two apart, the
+// lines of one row of all of them fall in a few sets of the first-level
+// cache, and each visit fetches them again.
+constexpr int32_t kLongRows = 1024;
 constexpr int kLongSystems = 4;
 static_assert(kLongSystems % kLanes == 0);
 
