@@ -429,11 +429,12 @@ static_assert(kGroups * kLanes <= 64);
 //
 // Shorter systems keep the stage: from 32 to 512 rows this way measured
 // slower with four lanes, with any number of registers from one to eight,
-// and with two faster in some runs and slower in others. Each cache line of a system's rows is read here in two or
-// more visits, a block at a time, with the lines of every other register
-// of the chunk read in between; with systems a power of two apart, the
-// lines of one row of all of them fall in a few sets of the first-level
-// cache, and each visit fetches them again.
+// and with two faster in some runs and slower in others. Each cache line
+// of a system's rows is read here in two or more visits, a block at a
+// time, with the lines of every other register of the chunk read in
+// between; with systems a power of two apart, the lines of one row of all
+// of them fall in a few sets of the first-level cache, and each visit
+// fetches them again.
 constexpr int32_t kLongRows = 1024;
 constexpr int kLongSystems = 4;
 static_assert(kLongSystems % kLanes == 0);
@@ -499,7 +500,7 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         xs[G + g] = xp[g] = (b1 - x0 * l1) * m1;
     }
     int32_t i = 2;
-    if (kLanes == 4) {  // rows 2 and 3: the blocks start at row kLanes
+    if constexpr (kLanes == 4) {  // rows 2 and 3: the blocks start at row kLanes
         V *wr = w + 2 * G, *xr = xs + 2 * G;
         for (int g = 0; g < G; ++g) {
             V l0, l1, d0, d1, u0, u1, b0, b1;
@@ -517,7 +518,7 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         }
         i = 4;
     }
-    if (i == kLanes) {  // square blocks of kLanes rows, a register at a time
+    {  // square blocks of kLanes rows, a register at a time
         const int32_t blocks = (n - kLanes) / kLanes;
         for (int32_t k = 0; k < blocks; ++k) {
             const int32_t r0 = kLanes + k * kLanes;
@@ -548,7 +549,8 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         i = kLanes + blocks * kLanes;
     }
     for (; i + 2 <= n; i += 2) {
-        V *wr = w + static_cast<std::ptrdiff_t>(i) * G, *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
+        V *const wr = w + static_cast<std::ptrdiff_t>(i) * G;
+        V *const xr = xs + static_cast<std::ptrdiff_t>(i) * G;
         const bool fetch = i % kLineDoubles == 0;
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
@@ -568,7 +570,8 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         }
     }
     if (i < n) {  // the last row of an odd n
-        V *wr = w + static_cast<std::ptrdiff_t>(i) * G, *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
+        V *const wr = w + static_cast<std::ptrdiff_t>(i) * G;
+        V *const xr = xs + static_cast<std::ptrdiff_t>(i) * G;
         for (int g = 0; g < G; ++g) {
             const V l = gather(at(kLower, g, i), s[kLower]);
             const V m = one / (gather(at(kDiag, g, i), s[kDiag]) - wp[g] * l);

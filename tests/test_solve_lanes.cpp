@@ -230,7 +230,8 @@ TEST(SolveLanes, EachSystemHasTheLibrarysBits) {
     for (std::size_t c = 1; c <= 3 * lanes + 1; ++c) counts.push_back(c);
     for (std::size_t c : {31u, 32u, 33u, 63u, 64u, 65u, 70u, 135u}) counts.push_back(c);
     for (const Layout &layout : kLayouts) {
-        for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 33u, 1001u, 1024u, 4096u, 4097u, 4098u, 4099u}) {
+        for (std::size_t n :
+             {1u, 2u, 3u, 4u, 5u, 7u, 33u, 1001u, 1024u, 4096u, 4097u, 4098u, 4099u}) {
             for (std::size_t count : counts) {
                 if ((n > 100 && count > 40) || (n > 2000 && count > 3 * lanes + 1)) continue;
                 SCOPED_TRACE(trace(count, n, layout));
