@@ -57,7 +57,10 @@ namespace numkern {
 // or blocks of many systems taken row by row, so that each row is read as
 // one contiguous run); any other layout goes
 // through a small stage, in square blocks transposed in registers where
-// the step is 1 (systems stored one after the other). Systems left over
+// the step is 1 (systems stored one after the other; when every input and
+// x is so stored and the systems have 1,024 rows or more, the sweeps
+// transpose those blocks straight between memory and registers, four
+// systems at a time). Systems left over
 // when x.count is not a multiple of the lane count are solved by calling
 // `one` per system, and so is every system whose elimination met a NaN:
 // when two NaNs meet in one operation, which of them comes out depends on

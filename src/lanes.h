@@ -102,6 +102,12 @@ inline void load_block(const double *p, std::ptrdiff_t s, lane_t *out, int step)
     out[2 * step] = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
     out[3 * step] = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
 }
+// Two rows of a block: lane j of r0 = p[j * s], of r1 = p[j * s + 1].
+inline void load_two_rows(const double *p, std::ptrdiff_t s, lane_t &r0, lane_t &r1) {
+    const lane_t t0 = pair(p, p + 2 * s), t1 = pair(p + s, p + 3 * s);
+    r0 = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
+    r1 = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
+}
 inline void store_block(double *p, std::ptrdiff_t s, const lane_t *in, int step) {
     const lane_t a = in[0], b = in[step], c = in[2 * step], d = in[3 * step];
     const lane_t t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
@@ -118,6 +124,11 @@ inline void load_block(const double *p, std::ptrdiff_t s, lane_t *out, int step)
     const lane_t a = load(p), b = load(p + s);
     out[0] = __builtin_shufflevector(a, b, 0, 2);
     out[step] = __builtin_shufflevector(a, b, 1, 3);
+}
+inline void load_two_rows(const double *p, std::ptrdiff_t s, lane_t &r0, lane_t &r1) {
+    const lane_t a = load(p), b = load(p + s);
+    r0 = __builtin_shufflevector(a, b, 0, 2);
+    r1 = __builtin_shufflevector(a, b, 1, 3);
 }
 inline void store_block(double *p, std::ptrdiff_t s, const lane_t *in, int step) {
     store(p, __builtin_shufflevector(in[0], in[step], 0, 2));

@@ -222,14 +222,16 @@ TEST(SolveLanes, LaneCountOfThisBuild) {
 // registers, a leftover system solved alone, and fewer registers than the
 // solver keeps in flight), then sizes around several chunks of registers;
 // row counts that exercise the first row alone, a partial block of rows,
-// long sweeps, and long systems.
+// long sweeps, and long systems (all four remainders of a block of four
+// rows).
 TEST(SolveLanes, EachSystemHasTheLibrarysBits) {
     const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
     std::vector<std::size_t> counts;
     for (std::size_t c = 1; c <= 3 * lanes + 1; ++c) counts.push_back(c);
     for (std::size_t c : {31u, 32u, 33u, 63u, 64u, 65u, 70u, 135u}) counts.push_back(c);
     for (const Layout &layout : kLayouts) {
-        for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 33u, 1001u, 4096u, 4097u}) {
+        for (std::size_t n :
+             {1u, 2u, 3u, 4u, 5u, 7u, 33u, 1001u, 1024u, 4096u, 4097u, 4098u, 4099u}) {
             for (std::size_t count : counts) {
                 if ((n > 100 && count > 40) || (n > 2000 && count > 3 * lanes + 1)) continue;
                 SCOPED_TRACE(trace(count, n, layout));
