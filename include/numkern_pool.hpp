@@ -46,7 +46,8 @@ inline std::size_t usable_cpus() {
 
 // A pool of helper threads, each with a slot of its own. A call of k pieces
 // claims at most k - 1 idle helpers, offers each its job and a piece of its
-// own through its slot and wakes only those that sleep; the calling thread
+// own through its slot and, when any of them sleeps, wakes the sleepers
+// with one system call; the calling thread
 // works on its own call too, so a call that finds no idle helper (all busy,
 // or a call from inside a piece) runs its pieces itself and cannot wait for
 // itself. Helpers never wait on each other: each watches its own slot. Once
@@ -114,12 +115,14 @@ public:
     }
 
     // The longest a helper watches its slot for the next call before it
-    // sleeps, and the shortest. Waking a sleeping thread costs the caller a
-    // system call per helper and the helper tens of microseconds (more on a
-    // virtual machine) before it runs: a host that calls again within a
+    // sleeps, and the shortest. Waking sleeping threads costs the caller a
+    // system call and each helper tens of microseconds (more on a virtual
+    // machine, and a whole time slice when its CPU has gone to another
+    // program meanwhile) before it runs: a host that calls again within a
     // millisecond would pay that on every call, one that calls less often
-    // pays it on less than a twentieth of its time, and spinning longer
-    // would only burn the CPUs other programs could use.
+    // pays it on less than a twentieth of its time, and watching longer
+    // would only burn the CPUs other programs could use. So after a host
+    // stops calling, each helper spins a millisecond at most, then sleeps.
     static constexpr std::chrono::microseconds longest_spin{1000}, shortest_spin{100};
 
     thread_pool(const thread_pool &) = delete;
@@ -191,10 +194,10 @@ private:
         std::atomic<job *> offer{nullptr};     // the job it is offered
         std::size_t own = 0;                   // its piece of that job, set before the offer
         std::atomic<std::uint32_t> state{0};   // jobs done * 2 + idle_bit
-        std::atomic<bool> sleeping{false};     // waits on wake rather than watching offer
+        std::atomic<bool> sleeping{false};     // waits on wakes_ rather than watching offer
         std::atomic<bool> caller_sleeps{false};  // a call waits on done for this helper
         alignas(64) std::mutex m;
-        std::condition_variable wake, done;
+        std::condition_variable done;
     };
 
     thread_pool()
@@ -215,6 +218,7 @@ private:
     // recorded in j.offered.
     std::size_t claim(job &j, std::size_t want) {
         std::size_t claimed = 0;
+        bool asleep = false;
         const std::size_t started = started_.load(std::memory_order_acquire);
         for (std::size_t s = 0; s < started && claimed < want; ++s) {
             helper &h = slots_[s];
@@ -224,9 +228,15 @@ private:
                                                 std::memory_order_relaxed)) {
                 h.own = claimed + 1;
                 j.offered[j.offers++] = {s, st >> 1};
-                hand(h, j);
+                asleep |= hand(h, j);
                 ++claimed;
             }
+        }
+        if (asleep) {
+            // Every sleeper wakes and looks at its slot; those not offered
+            // anything go back to sleep.
+            wakes_.fetch_add(1, std::memory_order_seq_cst);
+            wakes_.notify_all();
         }
         if (claimed < want && started < limit_) {
             std::lock_guard<std::mutex> lock(start_);
@@ -252,16 +262,15 @@ private:
         return claimed;
     }
 
-    // Offers a claimed helper the job, waking it if it sleeps. The helper
-    // announces its sleep before it looks at its offer a last time, and the
-    // call stores the offer before it looks at sleeping: one of the two sees
-    // the other, so no wake is lost.
-    static void hand(helper &h, job &j) {
+    // Offers a claimed helper the job; says whether it sleeps and must be
+    // woken. The helper announces its sleep before it reads wakes_ and
+    // looks at its offer a last time, and the call stores the offer before
+    // it looks at sleeping and then changes wakes_: either the helper sees
+    // the offer, or the call sees it asleep and its wake comes after the
+    // helper read wakes_, so no wake is lost.
+    static bool hand(helper &h, job &j) {
         h.offer.store(&j, std::memory_order_seq_cst);
-        if (h.sleeping.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> lock(h.m);
-            h.wake.notify_one();
-        }
+        return h.sleeping.load(std::memory_order_seq_cst);
     }
 
     // After the caller's own pieces: withdraws the offers of job j that no
@@ -302,10 +311,13 @@ private:
     // A helper's life: take an offer, run its own piece and any piece left,
     // say it is done and idle, wait for the next.
     void serve(helper *h) {
+        using clock = std::chrono::steady_clock;
         std::uint32_t done = 0;
         auto spin = shortest_spin;
         for (;;) {
+            const auto begin = clock::now();
             job *j = take_offer(*h, spin);
+            const auto taken = clock::now();
             j->run_one(h->own);
             j->work();
             // The last touch of the job: the caller may return right after.
@@ -314,37 +326,46 @@ private:
                 std::lock_guard<std::mutex> lock(h->m);
                 h->done.notify_one();
             }
+            spin = next_spin(spin, taken - begin, clock::now() - taken);
         }
     }
 
-    // Waits for an offer in h's slot and takes it. It watches the slot for
-    // `spin` first, then sleeps; and sets the next watch from how long this
-    // wait took: twice that when it was short (a host calling at that pace
-    // finds the helper awake), halving towards the shortest watch as calls
-    // come quicker, and the shortest when the wait was longer than any
-    // watch, as a watch would not have seen the call.
-    static job *take_offer(helper &h, std::chrono::microseconds &spin) {
-        const auto begin = std::chrono::steady_clock::now();
-        job *j = nullptr;
+    // How long a helper watches its slot for the next call, from the one
+    // before, how long it waited for the last call and how long it worked
+    // on it. A host calling in a loop calls again once the slowest piece of
+    // its call ended, and the pieces of a call differ by a part of their
+    // length: twice its own piece's time covers that. A host calling at a
+    // pace finds the helper awake when the watch is twice its last wait,
+    // and keeps it so while the waits stay short; a wait longer than any
+    // watch means the host calls too rarely to be met: the watch drops back
+    // to the shortest.
+    static std::chrono::microseconds next_spin(std::chrono::microseconds spin,
+                                               std::chrono::steady_clock::duration waited,
+                                               std::chrono::steady_clock::duration worked) {
+        using std::chrono::duration_cast;
+        using us = std::chrono::microseconds;
+        const us wait = duration_cast<us>(waited), work = duration_cast<us>(worked);
+        const us pace = wait > longest_spin ? shortest_spin : std::max(spin, 2 * wait);
+        return std::clamp(std::max(pace, 2 * work), shortest_spin, longest_spin);
+    }
+
+    // Waits for an offer in h's slot and takes it: watches the slot for
+    // `spin`, then sleeps until a call wakes the sleepers.
+    job *take_offer(helper &h, std::chrono::microseconds spin) {
         for (;;) {
             const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
             if (!offered() && !spin_until(offered, spin)) {
-                std::unique_lock<std::mutex> lock(h.m);
                 h.sleeping.store(true, std::memory_order_seq_cst);
-                while (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
+                for (;;) {
+                    const std::uint32_t seen = wakes_.load(std::memory_order_seq_cst);
+                    if (h.offer.load(std::memory_order_seq_cst) != nullptr) break;
+                    wakes_.wait(seen, std::memory_order_seq_cst);
+                }
                 h.sleeping.store(false, std::memory_order_release);
             }
             // Null when the call withdrew its offer meanwhile: wait again.
-            if ((j = h.offer.exchange(nullptr, std::memory_order_acq_rel)) != nullptr) break;
+            if (job *j = h.offer.exchange(nullptr, std::memory_order_acq_rel)) return j;
         }
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - begin);
-        if (waited > longest_spin) {
-            spin = shortest_spin;
-        } else {
-            spin = std::clamp(std::max(2 * waited, spin / 2), shortest_spin, longest_spin);
-        }
-        return j;
     }
 
     // Spins until done() or `bound` has passed; says which. Only the CPU's
@@ -369,6 +390,7 @@ private:
     const std::unique_ptr<helper[]> slots_;   // limit_ of them
     std::atomic<std::size_t> started_{0};     // slots with a thread, from the first
     std::mutex start_;                        // held while threads are started
+    alignas(64) std::atomic<std::uint32_t> wakes_{0};  // changed to wake the sleepers
 };
 
 // Runs piece(i) for i in [0, pieces): here when one thread is enough, else
