@@ -46,8 +46,7 @@ inline std::size_t usable_cpus() {
 
 // A pool of helper threads, each with a slot of its own. A call of k pieces
 // claims at most k - 1 idle helpers, offers each its job and a piece of its
-// own through its slot and, when any of them sleeps, wakes the sleepers
-// with one system call; the calling thread
+// own through its slot and wakes only those of them that sleep; the calling thread
 // works on its own call too, so a call that finds no idle helper (all busy,
 // or a call from inside a piece) runs its pieces itself and cannot wait for
 // itself. Helpers never wait on each other: each watches its own slot. Once
@@ -115,15 +114,16 @@ public:
     }
 
     // The longest a helper watches its slot for the next call before it
-    // sleeps, and the shortest. Waking sleeping threads costs the caller a
-    // system call and each helper tens of microseconds (more on a virtual
-    // machine, and a whole time slice when its CPU has gone to another
-    // program meanwhile) before it runs: a host that calls again within a
-    // millisecond would pay that on every call, one that calls less often
-    // pays it on less than a twentieth of its time, and watching longer
-    // would only burn the CPUs other programs could use. So after a host
-    // stops calling, each helper spins a millisecond at most, then sleeps.
-    static constexpr std::chrono::microseconds longest_spin{1000}, shortest_spin{100};
+    // sleeps, and the shortest (see next_spin). Waking a sleeping thread
+    // costs the caller a system call and the helper tens to hundreds of
+    // microseconds (more on a virtual machine, and a whole time slice when
+    // its CPU has gone to another program meanwhile) before it runs: a host
+    // that calls again within two milliseconds would pay that on every
+    // call, one that calls less often pays it on a tenth of its time at
+    // most, and watching longer would only burn the CPUs other programs
+    // could use. So once a host stops calling, each helper spins for two
+    // milliseconds of CPU time at most, then sleeps.
+    static constexpr std::chrono::microseconds longest_spin{2000}, shortest_spin{100};
 
     thread_pool(const thread_pool &) = delete;
     thread_pool &operator=(const thread_pool &) = delete;
@@ -194,10 +194,10 @@ private:
         std::atomic<job *> offer{nullptr};     // the job it is offered
         std::size_t own = 0;                   // its piece of that job, set before the offer
         std::atomic<std::uint32_t> state{0};   // jobs done * 2 + idle_bit
-        std::atomic<bool> sleeping{false};     // waits on wakes_ rather than watching offer
+        std::atomic<bool> sleeping{false};     // waits on wake rather than watching offer
         std::atomic<bool> caller_sleeps{false};  // a call waits on done for this helper
         alignas(64) std::mutex m;
-        std::condition_variable done;
+        std::condition_variable wake, done;
     };
 
     thread_pool()
@@ -218,7 +218,6 @@ private:
     // recorded in j.offered.
     std::size_t claim(job &j, std::size_t want) {
         std::size_t claimed = 0;
-        bool asleep = false;
         const std::size_t started = started_.load(std::memory_order_acquire);
         for (std::size_t s = 0; s < started && claimed < want; ++s) {
             helper &h = slots_[s];
@@ -228,15 +227,9 @@ private:
                                                 std::memory_order_relaxed)) {
                 h.own = claimed + 1;
                 j.offered[j.offers++] = {s, st >> 1};
-                asleep |= hand(h, j);
+                hand(h, j);
                 ++claimed;
             }
-        }
-        if (asleep) {
-            // Every sleeper wakes and looks at its slot; those not offered
-            // anything go back to sleep.
-            wakes_.fetch_add(1, std::memory_order_seq_cst);
-            wakes_.notify_all();
         }
         if (claimed < want && started < limit_) {
             std::lock_guard<std::mutex> lock(start_);
@@ -262,15 +255,16 @@ private:
         return claimed;
     }
 
-    // Offers a claimed helper the job; says whether it sleeps and must be
-    // woken. The helper announces its sleep before it reads wakes_ and
-    // looks at its offer a last time, and the call stores the offer before
-    // it looks at sleeping and then changes wakes_: either the helper sees
-    // the offer, or the call sees it asleep and its wake comes after the
-    // helper read wakes_, so no wake is lost.
-    static bool hand(helper &h, job &j) {
+    // Offers a claimed helper the job, waking it if it sleeps. The helper
+    // announces its sleep before it looks at its offer a last time, and the
+    // call stores the offer before it looks at sleeping: one of the two sees
+    // the other, so no wake is lost.
+    static void hand(helper &h, job &j) {
         h.offer.store(&j, std::memory_order_seq_cst);
-        return h.sleeping.load(std::memory_order_seq_cst);
+        if (h.sleeping.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(h.m);
+            h.wake.notify_one();
+        }
     }
 
     // After the caller's own pieces: withdraws the offers of job j that no
@@ -330,37 +324,42 @@ private:
         }
     }
 
-    // How long a helper watches its slot for the next call, from the one
+    // How long a helper watches its slot for the next call, from the watch
     // before, how long it waited for the last call and how long it worked
-    // on it. A host calling in a loop calls again once the slowest piece of
-    // its call ended, and the pieces of a call differ by a part of their
-    // length: twice its own piece's time covers that. A host calling at a
-    // pace finds the helper awake when the watch is twice its last wait,
-    // and keeps it so while the waits stay short; a wait longer than any
-    // watch means the host calls too rarely to be met: the watch drops back
-    // to the shortest.
+    // on it. While calls come within the longest watch the watch doubles
+    // (and is at least twice the last wait), up to the longest: a host
+    // calling in a loop stalls now and then (its thread, or one helper of
+    // its call, given to another program for a while), and a helper that
+    // slept through the stall would make the next call pay for its wake.
+    // After a wait longer than any watch it halves, down to the shortest:
+    // a host that calls that rarely cannot be met, and its helpers should
+    // not burn a CPU between its calls. Never shorter than twice the
+    // helper's last piece: the pieces of a call differ by a part of their
+    // length, and the next call of a host calling in a loop comes once
+    // the slowest has ended.
     static std::chrono::microseconds next_spin(std::chrono::microseconds spin,
                                                std::chrono::steady_clock::duration waited,
                                                std::chrono::steady_clock::duration worked) {
         using std::chrono::duration_cast;
         using us = std::chrono::microseconds;
         const us wait = duration_cast<us>(waited), work = duration_cast<us>(worked);
-        const us pace = wait > longest_spin ? shortest_spin : std::max(spin, 2 * wait);
+        const us pace = wait > longest_spin ? spin / 2 : std::max(2 * spin, 2 * wait);
         return std::clamp(std::max(pace, 2 * work), shortest_spin, longest_spin);
     }
 
     // Waits for an offer in h's slot and takes it: watches the slot for
-    // `spin`, then sleeps until a call wakes the sleepers.
-    job *take_offer(helper &h, std::chrono::microseconds spin) {
+    // `spin`, then sleeps until a call wakes it. A helper woken
+    // too late for its call (which withdrew the offer and ran the piece
+    // itself) watches again before it sleeps: calls come in runs, and one
+    // that went back to sleep at once would be too late for every call of
+    // the run, each paying for a wake in vain.
+    static job *take_offer(helper &h, std::chrono::microseconds spin) {
+        const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
         for (;;) {
-            const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
             if (!offered() && !spin_until(offered, spin)) {
+                std::unique_lock<std::mutex> lock(h.m);
                 h.sleeping.store(true, std::memory_order_seq_cst);
-                for (;;) {
-                    const std::uint32_t seen = wakes_.load(std::memory_order_seq_cst);
-                    if (h.offer.load(std::memory_order_seq_cst) != nullptr) break;
-                    wakes_.wait(seen, std::memory_order_seq_cst);
-                }
+                while (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
                 h.sleeping.store(false, std::memory_order_release);
             }
             // Null when the call withdrew its offer meanwhile: wait again.
@@ -368,15 +367,27 @@ private:
         }
     }
 
-    // Spins until done() or `bound` has passed; says which. Only the CPU's
-    // pause between looks, never a yield to the system: a yield on a busy
-    // machine hands the CPU to another program for a whole time slice.
+    // Spins until done() or it has spun for `bound`; says which. Only the
+    // CPU's pause between looks, never a yield to the system: a yield on a
+    // busy machine hands the CPU to another program for a whole time slice.
+    // The bound counts the time it ran: a gap between two looks at the
+    // clock is time the system gave the CPU to another thread, and a helper
+    // that comes back from one to find its watch over would sleep just as
+    // its next call comes.
     template <class Done>
     static bool spin_until(Done done, std::chrono::microseconds bound) {
-        const auto until = std::chrono::steady_clock::now() + bound;
+        using clock = std::chrono::steady_clock;
+        constexpr auto gap = std::chrono::microseconds(20);  // far more than 16 looks take
+        auto last = clock::now();
+        auto until = last + bound;
         for (unsigned i = 1;; ++i) {
             if (done()) return true;
-            if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+            if (i % 16 == 0) {
+                const auto now = clock::now();
+                if (now - last > gap) until += now - last;
+                if (now >= until) return false;
+                last = now;
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -390,7 +401,6 @@ private:
     const std::unique_ptr<helper[]> slots_;   // limit_ of them
     std::atomic<std::size_t> started_{0};     // slots with a thread, from the first
     std::mutex start_;                        // held while threads are started
-    alignas(64) std::atomic<std::uint32_t> wakes_{0};  // changed to wake the sleepers
 };
 
 // Runs piece(i) for i in [0, pieces): here when one thread is enough, else

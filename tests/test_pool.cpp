@@ -146,7 +146,7 @@ bool all_asleep_soon() {
 }
 
 TEST(Pool, IdleHelpersSleepAndCallsWakeThem) {
-    // Helpers watch for the next call a millisecond at most, then sleep; a
+    // Helpers watch for the next call two milliseconds at most, then sleep; a
     // call then wakes the ones it offers pieces to, which take them. Pieces
     // long enough for a woken helper to start show on several threads.
     ASSERT_TRUE(each_piece_once(64, 8));
