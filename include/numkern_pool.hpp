@@ -357,9 +357,13 @@ private:
         const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
         for (;;) {
             if (!offered() && !spin_until(offered, spin)) {
+                // One wait, not a wait until an offer is there: a call
+                // that withdrew its offer before the helper got a CPU again
+                // would leave it asleep, and so would each call after, as
+                // long as calls come quicker than a woken thread runs.
                 std::unique_lock<std::mutex> lock(h.m);
                 h.sleeping.store(true, std::memory_order_seq_cst);
-                while (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
+                if (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
                 h.sleeping.store(false, std::memory_order_release);
             }
             // Null when the call withdrew its offer meanwhile: wait again.
