@@ -371,13 +371,15 @@ private:
         }
     }
 
-    // Spins until done() or it has spun for `bound`; says which. Only the
-    // CPU's pause between looks, never a yield to the system: a yield on a
-    // busy machine hands the CPU to another program for a whole time slice.
-    // The bound counts the time it ran: a gap between two looks at the
-    // clock is time the system gave the CPU to another thread, and a helper
-    // that comes back from one to find its watch over would sleep just as
-    // its next call comes.
+    // Spins until done() or it has spun for `bound`; says which. Between
+    // looks the CPU's pause, and now and then a yield to the system: on a
+    // machine with more runnable threads than CPUs, a woken helper or the
+    // caller itself may wait for the CPU this thread spins on, and without
+    // the yield it would wait until the system takes the CPU away. The
+    // bound counts the time it ran: a gap between two looks at the clock is
+    // time the CPU went to another thread, and a helper that comes back
+    // from one to find its watch over would sleep just as its next call
+    // comes.
     template <class Done>
     static bool spin_until(Done done, std::chrono::microseconds bound) {
         using clock = std::chrono::steady_clock;
@@ -390,7 +392,8 @@ private:
                 const auto now = clock::now();
                 if (now - last > gap) until += now - last;
                 if (now >= until) return false;
-                last = now;
+                last = now;  // a long yield shows as a gap at the next look
+                if (i % 64 == 0) std::this_thread::yield();
             }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
