@@ -46,14 +46,14 @@ inline std::size_t usable_cpus() {
 
 // A pool of helper threads, each with a slot of its own. A call of k pieces
 // claims at most k - 1 idle helpers, offers each its job and a piece of its
-// own through its slot and wakes only those of them that sleep; the calling thread
-// works on its own call too, so a call that finds no idle helper (all busy,
-// or a call from inside a piece) runs its pieces itself and cannot wait for
-// itself. Helpers never wait on each other: each watches its own slot. Once
-// its own piece is done, the call withdraws the offers not yet taken (a
-// helper still asleep, or not given a CPU) and waits only for the helpers
-// that took its job, each of which says so in its own slot: no lock is
-// taken on the way unless someone sleeps.
+// own through its slot and wakes those of them that sleep; the calling
+// thread works on its own call too, so a call that finds no idle helper
+// (all busy, or a call from inside a piece) runs its pieces itself and
+// cannot wait for itself. Helpers never wait on each other: each watches
+// its own slot. Once its own piece is done, the call withdraws the offers
+// not yet taken (a helper still asleep, or not given a CPU) and waits only
+// for the helpers that took its job, each of which says so in its own
+// slot: no lock is taken on the way unless someone sleeps.
 class thread_pool {
 public:
     // The process's pool. After fork() the child gets a new one: the
@@ -201,8 +201,7 @@ private:
     };
 
     thread_pool()
-        : pid_(this_process()), limit_(usable_cpus() - 1),
-          slots_(new helper[limit_]) {}
+        : pid_(this_process()), limit_(usable_cpus() - 1), slots_(new helper[limit_]) {}
 
     static long this_process() {
 #if defined(__unix__) || defined(__APPLE__)
@@ -348,11 +347,11 @@ private:
     }
 
     // Waits for an offer in h's slot and takes it: watches the slot for
-    // `spin`, then sleeps until a call wakes it. A helper woken
-    // too late for its call (which withdrew the offer and ran the piece
-    // itself) watches again before it sleeps: calls come in runs, and one
-    // that went back to sleep at once would be too late for every call of
-    // the run, each paying for a wake in vain.
+    // `spin`, then sleeps until a call wakes it. A helper woken too late for
+    // its call (which withdrew the offer and ran the piece itself) watches
+    // again before it sleeps: calls come in runs, and one that went back to
+    // sleep at once would be too late for every call of the run, each
+    // paying for a wake in vain.
     static job *take_offer(helper &h, std::chrono::microseconds spin) {
         const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
         for (;;) {
