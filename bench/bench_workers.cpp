@@ -329,7 +329,7 @@ void compute(int threads) {
 // all of them see the machine as it is at that moment (other jobs, clock);
 // the first variant of each turn rotates. Between blocks the program sleeps
 // for 10 ms, untimed: the threads of the variant before (the pool's helpers
-// watch for work for 200 us, OpenMP's for some milliseconds) have gone to
+// watch for work for 2 ms at most, OpenMP's for some milliseconds) have gone to
 // sleep by then and take no core from the next. Each variant's time per
 // call is the median over its blocks (a block that another job on the
 // machine held up does not move it), the counter <variant>_us; the ratios

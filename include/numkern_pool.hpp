@@ -11,10 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -43,12 +46,14 @@ inline std::size_t usable_cpus() {
 
 // A pool of helper threads, each with a slot of its own. A call of k pieces
 // claims at most k - 1 idle helpers, offers each its job and a piece of its
-// own through its slot and wakes only those; the calling thread works on its own call too, so a
-// call that finds no idle helper (all busy, or a call from inside a piece)
-// runs its pieces itself and cannot wait for itself. Helpers never wait on
-// each other: each watches its own slot. Once no piece is left, the call
-// withdraws the offers not yet taken (a helper still asleep, or not given
-// a CPU) and waits only for the helpers that took its job.
+// own through its slot and wakes those of them that sleep; the calling
+// thread works on its own call too, so a call that finds no idle helper
+// (all busy, or a call from inside a piece) runs its pieces itself and
+// cannot wait for itself. Helpers never wait on each other: each watches
+// its own slot. Once its own piece is done, the call withdraws the offers
+// not yet taken (a helper still asleep, or not given a CPU) and waits only
+// for the helpers that took its job, each of which says so in its own
+// slot: no lock is taken on the way unless someone sleeps.
 class thread_pool {
 public:
     // The process's pool. After fork() the child gets a new one: the
@@ -85,14 +90,11 @@ public:
         // arrays, and the same helper doing the same piece finds its part of
         // them still in its core's caches.
         job j(piece, pieces, want + 1);
-        const std::size_t claimed = claim(j, want);
+        const std::size_t claimed = claim(j, j.room(want));
         j.run_one(0);
         for (std::size_t i = claimed + 1; i <= want; ++i) j.run_one(i);  // no helper for them
         j.work();
-        if (claimed > 0) {
-            const std::size_t took = claimed - withdraw(j);
-            if (took > 0) j.wait_for(took);
-        }
+        if (claimed > 0) finish(j);
         if (j.error) std::rethrow_exception(j.error);
     }
 
@@ -100,6 +102,28 @@ public:
     // fewer than the CPUs the process may run on.
     std::size_t helpers() const { return started_.load(std::memory_order_acquire); }
     std::size_t helper_limit() const { return limit_; }
+
+    // Helpers asleep now, waiting to be woken rather than watching their
+    // slots.
+    std::size_t helpers_asleep() const {
+        std::size_t n = 0;
+        for (std::size_t s = 0; s < helpers(); ++s) {
+            n += slots_[s].sleeping.load(std::memory_order_acquire) ? 1 : 0;
+        }
+        return n;
+    }
+
+    // The longest a helper watches its slot for the next call before it
+    // sleeps, and the shortest (see next_spin). Waking a sleeping thread
+    // costs the caller a system call and the helper tens to hundreds of
+    // microseconds (more on a virtual machine, and a whole time slice when
+    // its CPU has gone to another program meanwhile) before it runs: a host
+    // that calls again within two milliseconds would pay that on every
+    // call, one that calls less often pays it on a tenth of its time at
+    // most, and watching longer would only burn the CPUs other programs
+    // could use. So once a host stops calling, each helper spins for two
+    // milliseconds of CPU time at most, then sleeps.
+    static constexpr std::chrono::microseconds longest_spin{2000}, shortest_spin{100};
 
     thread_pool(const thread_pool &) = delete;
     thread_pool &operator=(const thread_pool &) = delete;
@@ -128,49 +152,52 @@ private:
             }
         }
 
-        // A helper is done with the job: the last thing it does with it.
-        void leave() {
-            std::lock_guard<std::mutex> lock(m);
-            left.fetch_add(1, std::memory_order_release);
-            if (caller_sleeps) finished.notify_one();
-        }
-
-        // Until the `took` helpers that took the job have left. Each ran the
-        // pieces it took to the end, and the caller has taken the rest:
-        // every piece ended.
-        void wait_for(std::size_t took) {
-            // A helper usually leaves within microseconds of the caller:
-            // look for that before going to sleep.
-            spin_until([&] { return left.load(std::memory_order_acquire) == took; });
-            // Taken even when every helper has left, so that the last one
-            // has let go of the mutex before the job (on the caller's stack)
-            // dies.
-            std::unique_lock<std::mutex> lock(m);
-            caller_sleeps = true;
-            finished.wait(lock, [&] { return left.load(std::memory_order_acquire) == took; });
-        }
-
         const std::function<void(std::size_t)> &piece;
         const std::size_t pieces;
         std::atomic<std::size_t> next{0};
-        std::size_t offered_below = 0;     // the slots it was offered in, by the caller
-        std::atomic<std::size_t> left{0};  // helpers done with the job; changed under m
-        bool caller_sleeps = false;         // guarded by m
-        std::exception_ptr error;           // guarded by m
+        // The slots it was offered in, and each one's count of jobs done
+        // when it was claimed (the helper is done with this job once its
+        // count moves on): room for `most` of them, on the stack for as many
+        // helpers as most machines have.
+        struct offered_slot {
+            std::size_t slot;
+            std::uint32_t done_before;
+        };
+        std::size_t room(std::size_t most) {
+            if (most <= std::size(near)) return most;
+            far.reset(new (std::nothrow) offered_slot[most]);
+            if (far) {
+                offered = far.get();
+                return most;
+            }
+            return std::size(near);  // no memory: fewer helpers
+        }
+        offered_slot near[32];
+        std::unique_ptr<offered_slot[]> far;
+        offered_slot *offered = near;
+        std::size_t offers = 0;
+        std::exception_ptr error;  // guarded by m
         std::mutex m;
-        std::condition_variable finished;
     };
 
-    // One helper thread's slot, on a cache line of its own: a call offers
-    // its job there, and only the helper watches it. The helper takes the
-    // offer, or the call withdraws it, by swapping it for null: never both.
+    // A helper's state word: the jobs it has finished, times two, plus one
+    // while it is idle (claimable by a call). A call claims it by clearing
+    // the one; the helper, done with the job, adds one to the count and
+    // sets the one in a single store, the last thing it does with the job.
+    static constexpr std::uint32_t idle_bit = 1;
+
+    // One helper thread's slot, its hot words on a cache line of their own:
+    // a call offers its job there, and only the helper watches it. The
+    // helper takes the offer, or the call withdraws it, by swapping it for
+    // null: never both.
     struct alignas(64) helper {
-        std::atomic<bool> idle{false};       // claimable by a call
-        std::atomic<job *> offer{nullptr};   // the job it is offered
-        std::size_t own = 0;                 // its piece of that job, set before the offer
-        std::atomic<bool> sleeping{false};   // waits on wake rather than watching offer
-        std::mutex m;
-        std::condition_variable wake;
+        std::atomic<job *> offer{nullptr};     // the job it is offered
+        std::size_t own = 0;                   // its piece of that job, set before the offer
+        std::atomic<std::uint32_t> state{0};   // jobs done * 2 + idle_bit
+        std::atomic<bool> sleeping{false};     // waits on wake rather than watching offer
+        std::atomic<bool> caller_sleeps{false};  // a call waits on done for this helper
+        alignas(64) std::mutex m;
+        std::condition_variable wake, done;
     };
 
     thread_pool()
@@ -184,22 +211,23 @@ private:
 #endif
     }
 
-
     // Offers job j to up to `want` helpers: idle ones first, lowest slot
     // first (so that the same few stay warm), then new threads while fewer
-    // than the limit are started. Returns how many it was offered to, all in
-    // slots below j.offered_below.
+    // than the limit are started. Returns how many it was offered to,
+    // recorded in j.offered.
     std::size_t claim(job &j, std::size_t want) {
         std::size_t claimed = 0;
         const std::size_t started = started_.load(std::memory_order_acquire);
         for (std::size_t s = 0; s < started && claimed < want; ++s) {
             helper &h = slots_[s];
-            if (h.idle.load(std::memory_order_relaxed) &&
-                h.idle.exchange(false, std::memory_order_acquire)) {
+            std::uint32_t st = h.state.load(std::memory_order_relaxed);
+            if ((st & idle_bit) != 0 &&
+                h.state.compare_exchange_strong(st, st & ~idle_bit, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
                 h.own = claimed + 1;
+                j.offered[j.offers++] = {s, st >> 1};
                 hand(h, j);
                 ++claimed;
-                j.offered_below = s + 1;
             }
         }
         if (claimed < want && started < limit_) {
@@ -207,19 +235,20 @@ private:
             for (std::size_t s = started_.load(std::memory_order_relaxed);
                  s < limit_ && claimed < want; ++s) {
                 // A new thread starts with the offer, claimed from the start.
-                slots_[s].own = claimed + 1;
-                slots_[s].offer.store(&j, std::memory_order_relaxed);
+                helper &h = slots_[s];
+                h.own = claimed + 1;
+                h.offer.store(&j, std::memory_order_relaxed);
                 try {
-                    std::thread(&thread_pool::serve, this, &slots_[s]).detach();
+                    std::thread(&thread_pool::serve, this, &h).detach();
                 } catch (...) {
                     // No thread to be had (a resource limit): the call runs
                     // on the threads it has.
-                    slots_[s].offer.store(nullptr, std::memory_order_relaxed);
+                    h.offer.store(nullptr, std::memory_order_relaxed);
                     break;
                 }
                 started_.store(s + 1, std::memory_order_release);
+                j.offered[j.offers++] = {s, 0};
                 ++claimed;
-                j.offered_below = s + 1;
             }
         }
         return claimed;
@@ -237,62 +266,133 @@ private:
         }
     }
 
-    // Withdraws the offers of job j that no helper has taken, making those
-    // helpers idle again, and runs their pieces here; returns how many.
-    std::size_t withdraw(job &j) {
-        std::size_t withdrawn = 0;
-        for (std::size_t s = 0; s < j.offered_below; ++s) {
-            helper &h = slots_[s];
+    // After the caller's own pieces: withdraws the offers of job j that no
+    // helper has taken, making those helpers idle again and running their
+    // pieces here, then waits until each helper that took the job has left
+    // it. Each ran the pieces it took to the end, and the caller has taken
+    // the rest: every piece ended.
+    void finish(job &j) {
+        for (std::size_t k = 0; k < j.offers; ++k) {
+            helper &h = slots_[j.offered[k].slot];
             job *offered = &j;
             if (h.offer.load(std::memory_order_relaxed) == &j &&
                 h.offer.compare_exchange_strong(offered, nullptr, std::memory_order_acq_rel)) {
                 const std::size_t own = h.own;
-                h.idle.store(true, std::memory_order_release);
+                h.state.store((j.offered[k].done_before << 1) | idle_bit,
+                              std::memory_order_release);
                 j.run_one(own);
-                ++withdrawn;
+                j.offered[k].slot = limit_;  // nothing to wait for
             }
         }
-        return withdrawn;
-    }
-
-    // Waking a sleeping thread takes tens to hundreds of microseconds (more
-    // on a virtual machine), as long as a small call itself: a helper that
-    // finished a job first watches its slot for 200 microseconds, as a
-    // time-stepped host makes one call after another, and only then sleeps.
-    void serve(helper *h) {
-        for (;;) {
-            job *j = take_offer(*h);
-            j->run_one(h->own);
-            j->work();
-            j->leave();
-            h->idle.store(true, std::memory_order_release);
+        for (std::size_t k = 0; k < j.offers; ++k) {
+            if (j.offered[k].slot == limit_) continue;
+            helper &h = slots_[j.offered[k].slot];
+            const std::uint32_t before = j.offered[k].done_before;
+            const auto left = [&] {
+                return (h.state.load(std::memory_order_acquire) >> 1) != before;
+            };
+            // A helper usually leaves within microseconds of the caller:
+            // look for that before going to sleep.
+            if (left() || spin_until(left, longest_spin)) continue;
+            std::unique_lock<std::mutex> lock(h.m);
+            h.caller_sleeps.store(true, std::memory_order_seq_cst);
+            while ((h.state.load(std::memory_order_seq_cst) >> 1) == before) h.done.wait(lock);
+            h.caller_sleeps.store(false, std::memory_order_relaxed);
         }
     }
 
-    // Waits for an offer in h's slot and takes it.
-    static job *take_offer(helper &h) {
+    // A helper's life: take an offer, run its own piece and any piece left,
+    // say it is done and idle, wait for the next.
+    void serve(helper *h) {
+        using clock = std::chrono::steady_clock;
+        std::uint32_t done = 0;
+        auto spin = shortest_spin;
         for (;;) {
-            const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
-            if (!offered() && !spin_until(offered)) {
+            const auto begin = clock::now();
+            job *j = take_offer(*h, spin);
+            const auto taken = clock::now();
+            j->run_one(h->own);
+            j->work();
+            // The last touch of the job: the caller may return right after.
+            h->state.store((++done << 1) | idle_bit, std::memory_order_seq_cst);
+            if (h->caller_sleeps.load(std::memory_order_seq_cst)) {
+                std::lock_guard<std::mutex> lock(h->m);
+                h->done.notify_one();
+            }
+            spin = next_spin(spin, taken - begin, clock::now() - taken);
+        }
+    }
+
+    // How long a helper watches its slot for the next call, from the watch
+    // before, how long it waited for the last call and how long it worked
+    // on it. While calls come within the longest watch the watch doubles
+    // (and is at least twice the last wait), up to the longest: a host
+    // calling in a loop stalls now and then (its thread, or one helper of
+    // its call, given to another program for a while), and a helper that
+    // slept through the stall would make the next call pay for its wake.
+    // After a wait longer than any watch it halves, down to the shortest:
+    // a host that calls that rarely cannot be met, and its helpers should
+    // not burn a CPU between its calls. Never shorter than twice the
+    // helper's last piece: the pieces of a call differ by a part of their
+    // length, and the next call of a host calling in a loop comes once
+    // the slowest has ended.
+    static std::chrono::microseconds next_spin(std::chrono::microseconds spin,
+                                               std::chrono::steady_clock::duration waited,
+                                               std::chrono::steady_clock::duration worked) {
+        using std::chrono::duration_cast;
+        using us = std::chrono::microseconds;
+        const us wait = duration_cast<us>(waited), work = duration_cast<us>(worked);
+        const us pace = wait > longest_spin ? spin / 2 : std::max(2 * spin, 2 * wait);
+        return std::clamp(std::max(pace, 2 * work), shortest_spin, longest_spin);
+    }
+
+    // Waits for an offer in h's slot and takes it: watches the slot for
+    // `spin`, then sleeps until a call wakes it. A helper woken too late for
+    // its call (which withdrew the offer and ran the piece itself) watches
+    // again before it sleeps: calls come in runs, and one that went back to
+    // sleep at once would be too late for every call of the run, each
+    // paying for a wake in vain.
+    static job *take_offer(helper &h, std::chrono::microseconds spin) {
+        const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
+        for (;;) {
+            if (!offered() && !spin_until(offered, spin)) {
+                // One wait, not a wait until an offer is there: a call
+                // that withdrew its offer before the helper got a CPU again
+                // would leave it asleep, and so would each call after, as
+                // long as calls come quicker than a woken thread runs.
                 std::unique_lock<std::mutex> lock(h.m);
                 h.sleeping.store(true, std::memory_order_seq_cst);
-                while (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
-                h.sleeping.store(false, std::memory_order_relaxed);
+                if (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
+                h.sleeping.store(false, std::memory_order_release);
             }
             // Null when the call withdrew its offer meanwhile: wait again.
             if (job *j = h.offer.exchange(nullptr, std::memory_order_acq_rel)) return j;
         }
     }
 
-    // Spins until done() or about 200 microseconds have passed; says which.
+    // Spins until done() or it has spun for `bound`; says which. Between
+    // looks the CPU's pause, and now and then a yield to the system: on a
+    // machine with more runnable threads than CPUs, a woken helper or the
+    // caller itself may wait for the CPU this thread spins on, and without
+    // the yield it would wait until the system takes the CPU away. The
+    // bound counts the time it ran: a gap between two looks at the clock is
+    // time the CPU went to another thread, and a helper that comes back
+    // from one to find its watch over would sleep just as its next call
+    // comes.
     template <class Done>
-    static bool spin_until(Done done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    static bool spin_until(Done done, std::chrono::microseconds bound) {
+        using clock = std::chrono::steady_clock;
+        constexpr auto gap = std::chrono::microseconds(20);  // far more than 16 looks take
+        auto last = clock::now();
+        auto until = last + bound;
         for (unsigned i = 1;; ++i) {
             if (done()) return true;
-            if (i % 64 == 0) {
-                if (std::chrono::steady_clock::now() >= until) return false;
-                std::this_thread::yield();
+            if (i % 16 == 0) {
+                const auto now = clock::now();
+                if (now - last > gap) until += now - last;
+                if (now >= until) return false;
+                last = now;  // a long yield shows as a gap at the next look
+                if (i % 64 == 0) std::this_thread::yield();
             }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -323,6 +423,7 @@ void run_pieces(std::size_t pieces, int threads, F &&piece) {
 // The helper threads the process's pool has started, and the most it starts.
 inline std::size_t pool_helpers() { return thread_pool::shared().helpers(); }
 inline std::size_t pool_helper_limit() { return thread_pool::shared().helper_limit(); }
+inline std::size_t pool_helpers_asleep() { return thread_pool::shared().helpers_asleep(); }
 
 // Pieces for a call of `items` items on up to `threads` threads, none
 // smaller than `at_least` items: one when a split would give less.

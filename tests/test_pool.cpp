@@ -136,6 +136,34 @@ TEST(Pool, NoMoreHelpersThanCpus) {
     EXPECT_LE(numkern::detail::pool_helpers(), cpus - 1);
 }
 
+// Waits up to two seconds for every helper to be asleep.
+bool all_asleep_soon() {
+    for (int i = 0; i < 400; ++i) {
+        if (numkern::detail::pool_helpers_asleep() == numkern::detail::pool_helpers()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(Pool, IdleHelpersSleepAndCallsWakeThem) {
+    // Helpers watch for the next call two milliseconds at most, then sleep; a
+    // call then wakes the ones it offers pieces to, which take them. Pieces
+    // long enough for a woken helper to start show on several threads.
+    ASSERT_TRUE(each_piece_once(64, 8));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(all_asleep_soon()) << "helpers still watching for work long after the last call";
+        std::array<std::thread::id, 4> ran;
+        numkern::detail::run_pieces(ran.size(), 4, [&](std::size_t i) {
+            ran[i] = std::this_thread::get_id();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        int others = 0;
+        for (const auto &id : ran) others += id != std::this_thread::get_id() ? 1 : 0;
+        EXPECT_GT(others, 0) << "no sleeping helper woke for its piece";
+    }
+}
+
 #if defined(__linux__) && !defined(NUMKERN_TSAN)
 // ThreadSanitizer stops a child of a multi-threaded process that starts
 // threads, so these run in the other builds only.
