@@ -202,9 +202,9 @@ def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitio
         "inputs and its output once with two or four doubles per instruction and no "
         "division: the memory traffic no solver of the batch can avoid (the batch of "
         "n = 16,384 does not fit the L3). `lanes / limit` divides the lanes time by the "
-        "larger of the two. Systems of more than 4,096 rows go to the library one call "
-        "each (`numkern_lanes.hpp` says why), so the rows of n = 16,384 time that "
-        "fallback against the plain loop of calls." % (div_sse2, div_avx, latency),
+        "larger of the two. Systems of 1,024 rows or more, as those of n = 16,384, are "
+        "transposed into the lanes by the sweeps themselves, four systems at a time; "
+        "shorter ones go through a small stage." % (div_sse2, div_avx, latency),
         "",
         "%d of %d goals met in this run." % (sum(met), len(met)),
     ]
