@@ -87,6 +87,22 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         return c.in[a] + g * c.stride[a] * kLanes + i;
     };
     V wp[G];
+    // Rows i and i + 1 of register g's systems, after row i - 1 (wp, xp),
+    // into wr and xr, the scratch's rows i and i + 1.
+    const auto two_rows = [&](int g, int32_t i, V *wr, V *xr) __attribute__((always_inline)) {
+        V l0, l1, d0, d1, u0, u1, b0, b1;
+        load_two_rows(at(kLower, g, i), s[kLower], l0, l1);
+        load_two_rows(at(kDiag, g, i), s[kDiag], d0, d1);
+        load_two_rows(at(kUpper, g, i), s[kUpper], u0, u1);
+        load_two_rows(at(kRhs, g, i), s[kRhs], b0, b1);
+        const V m0 = one / (d0 - wp[g] * l0);
+        const V w0 = u0 * m0, x0 = (b0 - xp[g] * l0) * m0;
+        const V m1 = one / (d1 - w0 * l1);
+        wr[g] = w0;
+        xr[g] = x0;
+        wr[G + g] = wp[g] = u1 * m1;
+        xr[G + g] = xp[g] = (b1 - x0 * l1) * m1;
+    };
     for (int g = 0; g < G; ++g) {
         prefetch_rows<G>(c, 0, g);
         V l0, l1, d0, d1, u0, u1, b0, b1;
@@ -106,18 +122,7 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
     if constexpr (kLanes == 4) {  // rows 2 and 3: the blocks start at row kLanes
         V *wr = w + 2 * G, *xr = xs + 2 * G;
         for (int g = 0; g < G; ++g) {
-            V l0, l1, d0, d1, u0, u1, b0, b1;
-            load_two_rows(at(kLower, g, 2), s[kLower], l0, l1);
-            load_two_rows(at(kDiag, g, 2), s[kDiag], d0, d1);
-            load_two_rows(at(kUpper, g, 2), s[kUpper], u0, u1);
-            load_two_rows(at(kRhs, g, 2), s[kRhs], b0, b1);
-            const V m0 = one / (d0 - wp[g] * l0);
-            const V w0 = u0 * m0, x0 = (b0 - xp[g] * l0) * m0;
-            const V m1 = one / (d1 - w0 * l1);
-            wr[g] = w0;
-            xr[g] = x0;
-            wr[G + g] = wp[g] = u1 * m1;
-            xr[G + g] = xp[g] = (b1 - x0 * l1) * m1;
+            two_rows(g, 2, wr, xr);
         }
         i = 4;
     }
@@ -158,18 +163,7 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
             if (fetch) prefetch_rows<G>(c, i, g);
-            V l0, l1, d0, d1, u0, u1, b0, b1;
-            load_two_rows(at(kLower, g, i), s[kLower], l0, l1);
-            load_two_rows(at(kDiag, g, i), s[kDiag], d0, d1);
-            load_two_rows(at(kUpper, g, i), s[kUpper], u0, u1);
-            load_two_rows(at(kRhs, g, i), s[kRhs], b0, b1);
-            const V m0 = one / (d0 - wp[g] * l0);
-            const V w0 = u0 * m0, x0 = (b0 - xp[g] * l0) * m0;
-            const V m1 = one / (d1 - w0 * l1);
-            wr[g] = w0;
-            xr[g] = x0;
-            wr[G + g] = wp[g] = u1 * m1;
-            xr[G + g] = xp[g] = (b1 - x0 * l1) * m1;
+            two_rows(g, i, wr, xr);
         }
     }
     if (i < n) {  // the last row of an odd n
