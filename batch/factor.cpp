@@ -122,7 +122,6 @@ constexpr int kLaneGroup = 16 / numkern_detail::kLanes;
 constexpr std::size_t kWindow = 8;
 
 using numkern_detail::kLanes;
-using numkern_detail::lane_t;
 
 // Systems [first, first + G * kLanes) of x through the scratch t (n * G
 // registers).
@@ -135,22 +134,21 @@ void solve_lanes_shared(const double *l, const double *m, const double *w,
     using numkern_detail::scatter;
     using numkern_detail::splat;
     using numkern_detail::store_block;
-    constexpr std::size_t K = kLanes;
     const std::size_t n = x.n;
     const double *b[G];
     double *out[G];
     for (int g = 0; g < G; ++g) {
-        b[g] = rhs.row(first + static_cast<std::size_t>(g) * K);
-        out[g] = x.row(first + static_cast<std::size_t>(g) * K);
+        b[g] = rhs.row(first + static_cast<std::size_t>(g) * kQuad);
+        out[g] = x.row(first + static_cast<std::size_t>(g) * kQuad);
     }
     lane_t xp[G] = {}, v[kWindow][G];  // xp: the previous row of each register
     // Forward: windows of kWindow rows, read kLanes rows at a time (the
     // last rows of all one by one). rhs is read whole before x is
     // written, so x may be rhs.
     for (std::size_t i0 = 0; i0 < n; i0 += kWindow) {
-        const std::size_t here = std::min(kWindow, n - i0), blocks = here - here % K;
+        const std::size_t here = std::min(kWindow, n - i0), blocks = here - here % kQuad;
         for (int g = 0; g < G; ++g) {
-            for (std::size_t r = 0; r < blocks; r += K) {
+            for (std::size_t r = 0; r < blocks; r += kQuad) {
                 load_block(b[g] + i0 + r, rhs.stride, &v[r][g], G);
             }
             for (std::size_t r = blocks; r < here; ++r) v[r][g] = gather(b[g] + i0 + r, rhs.stride);
@@ -170,7 +168,7 @@ void solve_lanes_shared(const double *l, const double *m, const double *w,
     // Back substitution over the same windows from the last; row n-1
     // keeps its forward value.
     for (std::size_t i0 = (n - 1) / kWindow * kWindow;; i0 -= kWindow) {
-        const std::size_t here = std::min(kWindow, n - i0), blocks = here - here % K;
+        const std::size_t here = std::min(kWindow, n - i0), blocks = here - here % kQuad;
         for (std::size_t r = here; r-- > 0;) {
             const std::size_t i = i0 + r;
             const lane_t *ti = t + i * G;
@@ -182,7 +180,7 @@ void solve_lanes_shared(const double *l, const double *m, const double *w,
             }
         }
         for (int g = 0; g < G; ++g) {
-            for (std::size_t r = 0; r < blocks; r += K) {
+            for (std::size_t r = 0; r < blocks; r += kQuad) {
                 store_block(out[g] + i0 + r, x.stride, &v[r][g], G);
             }
             for (std::size_t r = blocks; r < here; ++r) scatter(out[g] + i0 + r, x.stride, v[r][g]);

@@ -14,10 +14,10 @@
 namespace numkern {
 namespace {
 
-// The library's lanes (lanes.h): kQuad doubles in one register, lane-wise
+// The library's lanes (lanes.h): kQuad doubles in one lane_t, lane-wise
 // IEEE arithmetic, read and written unaligned.
 constexpr std::size_t kQuad = numkern_detail::kLanes;
-using quad = numkern_detail::lane_t;
+using numkern_detail::lane_t;
 using numkern_detail::load;
 using numkern_detail::splat;
 using numkern_detail::store;
@@ -27,11 +27,11 @@ using numkern_detail::store;
 inline void forward_tile(const double *l, const double *m, const double *b, double *x, std::size_t n,
                   std::size_t width, std::size_t tw) {
     const std::size_t wide = tw - tw % kQuad;
-    const quad m0 = splat(m[0]);
+    const lane_t m0 = splat(m[0]);
     for (std::size_t t = 0; t < wide; t += kQuad) store(x + t, m0 * load(b + t));
     for (std::size_t t = wide; t < tw; ++t) x[t] = m[0] * b[t];
     for (std::size_t i = 1; i < n; ++i) {
-        const quad li = splat(l[i]), mi = splat(m[i]);
+        const lane_t li = splat(l[i]), mi = splat(m[i]);
         const double *bi = b + i * width;
         double *xi = x + i * width;
         const double *xp = xi - width;
@@ -45,7 +45,7 @@ inline void forward_tile(const double *l, const double *m, const double *b, doub
 inline void back_tile(const double *w, double *x, std::size_t n, std::size_t width, std::size_t tw) {
     const std::size_t wide = tw - tw % kQuad;
     for (std::size_t i = n - 1; i-- > 0;) {
-        const quad wi = splat(w[i]);
+        const lane_t wi = splat(w[i]);
         double *xi = x + i * width;
         const double *xn = xi + width;
         for (std::size_t t = 0; t < wide; t += kQuad) store(xi + t, load(xi + t) - load(xn + t) * wi);
