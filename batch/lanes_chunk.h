@@ -255,10 +255,11 @@ void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
 }
 
 // The forward sweep of every lane, the elimination of solve_tridiagonal
-// operation for operation: w and xs get n * G registers each, row by row;
-// wp and xp end as row n-1's w and x.
-template <int G, class Rows>
-void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp) {
+// operation for operation: w gets n * G registers, row by row, and row i's
+// x of register g goes to put_x(i, g, x); wp and xp end as row n-1's w
+// and x.
+template <int G, class Rows, class PutX>
+void forward_to(Rows &in, int32_t n, V *w, PutX put_x, V *wp, V *xp) {
     const V one = ones();
     for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
@@ -271,13 +272,12 @@ void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp) {
                 wp[g] = in.get(kUpper, 0, g) * m;
                 xp[g] = m * in.get(kRhs, 0, g);
                 w[g] = wp[g];
-                xs[g] = xp[g];
+                put_x(0, g, xp[g]);
             }
             i = 1;
         }
         for (; i < i0 + rows; ++i) {
             V *wr = w + static_cast<std::ptrdiff_t>(i) * G;
-            V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) {
                 const V l = in.get(kLower, i, g);
@@ -285,10 +285,17 @@ void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp) {
                 wp[g] = in.get(kUpper, i, g) * m;
                 xp[g] = (in.get(kRhs, i, g) - xp[g] * l) * m;
                 wr[g] = wp[g];
-                xr[g] = xp[g];
+                put_x(i, g, xp[g]);
             }
         }
     }
+}
+// The same with x into xs, n * G registers row by row like w.
+template <int G, class Rows>
+void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp) {
+    forward_to<G>(in, n, w,
+                  [xs](int32_t i, int g, V v) { xs[static_cast<std::ptrdiff_t>(i) * G + g] = v; },
+                  wp, xp);
 }
 
 // All three diagonals shared: every lane would compute the same pivots, so

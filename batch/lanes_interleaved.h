@@ -36,46 +36,22 @@ void solve_whole_rows(const chunk &c, int groups, V *scratch, redo_space space,
     V *w = scratch, *xs = scratch + static_cast<std::ptrdiff_t>(n) * G;
     V wp[G] = {}, xp[G] = {};
     auto w_at = [w](int32_t i, int g) { return w[static_cast<std::ptrdiff_t>(i) * G + g]; };
+    direct_rows<G> in{c};
     if (c.x == c.in[kRhs]) {
         // In place: the forward x in the scratch (see solve_across).
-        direct_rows<G> in{c};
         forward<G>(in, n, w, xs, wp, xp);
         const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
         back_substitute_lanes<G>(c, xs, w_at, xp);
         if (redone != 0) copy_redone(c, redone, space.solutions);
         return;
     }
-    // The forward sweep of forward(), its x written to x's own rows, where
-    // the backward sweep reads it and writes the solution over it.
-    const double *const lower = c.in[kLower], *const diag = c.in[kDiag];
-    const double *const upper = c.in[kUpper], *const rhs = c.in[kRhs];
-    const std::ptrdiff_t el = c.step[kLower], ed = c.step[kDiag], eu = c.step[kUpper],
-                         er = c.step[kRhs], ex = c.x_step;
+    // Not in place: the forward sweep's x goes to x's own rows, where the
+    // backward sweep reads it and writes the solution over it.
     double *const x = c.x;
-    const V unit = ones();
-#pragma GCC unroll 16
-    for (int g = 0; g < G; ++g) {
-        const V m = unit / load(diag + g * kLanes);
-        wp[g] = load(upper + g * kLanes) * m;
-        xp[g] = m * load(rhs + g * kLanes);
-        w[g] = wp[g];
-        store(x + g * kLanes, xp[g]);
-    }
-    for (int32_t i = 1; i < n; ++i) {
-        const double *l = lower + i * el, *d = diag + i * ed, *u = upper + i * eu,
-                     *b = rhs + i * er;
-        V *wr = w + static_cast<std::ptrdiff_t>(i) * G;
-        double *xr = x + i * ex;
-#pragma GCC unroll 16
-        for (int g = 0; g < G; ++g) {
-            const V lv = load(l + g * kLanes);
-            const V m = unit / (load(d + g * kLanes) - wp[g] * lv);
-            wp[g] = load(u + g * kLanes) * m;
-            xp[g] = (load(b + g * kLanes) - xp[g] * lv) * m;
-            wr[g] = wp[g];
-            store(xr + g * kLanes, xp[g]);
-        }
-    }
+    const std::ptrdiff_t ex = c.x_step;
+    forward_to<G>(in, n, w,
+                  [x, ex](int32_t i, int g, V v) { store(x + i * ex + g * kLanes, v); }, wp,
+                  xp);
     const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
     for (int32_t i = n - 2; i >= 0; --i) {
         double *to = x + i * ex;
