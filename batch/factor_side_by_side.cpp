@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "factor_tiles.h"
+#include "factor_lanes.h"
 #include "numkern_factor.hpp"
 
 namespace numkern {
@@ -101,12 +101,12 @@ void solve_factored_side_by_side(const double *lower, const double *m, const dou
             const std::size_t at = blk * s.n * s.width + t0;
             const std::size_t tw = std::min(tile, s.width - t0);
             double *xt = x + at;
-            forward_tile(lower, m, rhs + at, xt, s.n, s.width, tw);
+            detail::forward_factored_tile(lower, m, rhs + at, xt, s.n, s.width, tw);
             // With checks, each sweep is looked at while the tile is in
             // cache: the forward values name the row where a system failed.
             std::pair<std::size_t, std::size_t> ahead{tw, 0};
             if (check && failed[p].system == count) ahead = first_bad_column(xt, s.n, s.width, tw);
-            back_tile(w, xt, s.n, s.width, tw);
+            detail::back_factored_tile(w, xt, s.n, s.width, tw);
             if (!check || failed[p].system < count) continue;
             const auto [t, row] = first_bad_column(xt, s.n, s.width, tw);
             if (t == tw) continue;

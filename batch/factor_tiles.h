@@ -1,9 +1,9 @@
 // The two sweeps of a factored solve over systems that lie side by side
 // (element i of system t at x[i * width + t]), in the library's lanes: the
-// systems of one row advance together, a register of them at a time. Shared
-// by the stack solve and the side-by-side solve of the factor; internal to
-// each file that includes it, like lanes.h, so that code built for two
-// vector widths can be linked into one program.
+// systems of one row advance together, a register of them at a time. The
+// stack solve runs them, and the side-by-side solve through factor_lanes.h;
+// internal to each file that includes it, like lanes.h, so that code built
+// for two vector widths can be linked into one program.
 #ifndef NUMKERN_FACTOR_TILES_H
 #define NUMKERN_FACTOR_TILES_H
 

@@ -208,11 +208,14 @@ std::string trace(std::size_t count, std::size_t n, const Layout &l) {
 
 TEST(SolveLanes, LaneCountOfThisBuild) {
     // Four per AVX register where the build targets AVX (NUMKERN_NATIVE, or
-    // -march in the user's flags, which this test shares), else two.
+    // -march in the user's flags, which this test shares), or where the
+    // library picks its AVX2 copy on a processor with AVX2; else two.
 #if defined(NUMKERN_EXPECT_LANES)
     EXPECT_EQ(NUMKERN_EXPECT_LANES, numkern::solve_tridiagonal_lane_count());
 #elif defined(__AVX__)
     EXPECT_EQ(4, numkern::solve_tridiagonal_lane_count());
+#elif defined(NUMKERN_EXPECT_DISPATCH)
+    EXPECT_EQ(__builtin_cpu_supports("avx2") ? 4 : 2, numkern::solve_tridiagonal_lane_count());
 #else
     EXPECT_EQ(2, numkern::solve_tridiagonal_lane_count());
 #endif
