@@ -1,6 +1,7 @@
 // Batches of independent tridiagonal systems: one library call per system
 // against the lanes solve of numkern::batch, each in the portable and the
-// native build, side by side in one run; plus the two limits a batch runs
+// native build (and the lanes solve as hosts get it, which picks the AVX2
+// copy on a processor that has AVX2), side by side in one run; plus the two limits a batch runs
 // into, measured on this machine: the divider's throughput with many
 // divisions in flight, and the memory traffic of the batch's arrays.
 //
@@ -31,6 +32,10 @@ void solve_tridiagonal_lanes_native(rows<const double> lower, rows<const double>
                                     rows<double> x, solve_tridiagonal_fn one);
 int solve_tridiagonal_lane_count_native();
 }  // namespace numkern
+
+#if NUMKERN_BENCH_LANE_COPIES
+#  include "lanes_variants.h"
+#endif
 
 namespace {
 
@@ -206,6 +211,17 @@ solve_tridiagonal_fn native_library() {
 solve_tridiagonal_fn portable_fn = &::solve_tridiagonal;
 solve_tridiagonal_fn native_fn = nullptr;
 
+// The portable lanes: the copy for every processor where numkern::batch
+// holds two (the public function then picks one per call), else the only
+// one.
+#if NUMKERN_BENCH_LANE_COPIES
+constexpr auto portable_lanes = &numkern::solve_tridiagonal_lanes_portable;
+constexpr auto portable_lane_count = &numkern::solve_tridiagonal_lane_count_portable;
+#else
+constexpr auto portable_lanes = &numkern::solve_tridiagonal_lanes;
+constexpr auto portable_lane_count = &numkern::solve_tridiagonal_lane_count;
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -225,11 +241,17 @@ int main(int argc, char **argv) {
     };
     add("batch/library_portable", per_system, &portable_fn);
     add("batch/library_native", per_system, &native_fn);
-    add("batch/lanes_portable", lanes, &numkern::solve_tridiagonal_lanes);
+    add("batch/lanes_portable", lanes, portable_lanes);
     add("batch/lanes_native", lanes, &numkern::solve_tridiagonal_lanes_native);
-    add("batch/interleaved_lanes_portable", lanes_interleaved, &numkern::solve_tridiagonal_lanes);
+#if NUMKERN_BENCH_LANE_COPIES
+    add("batch/lanes_dispatched", lanes, &numkern::solve_tridiagonal_lanes);
+#endif
+    add("batch/interleaved_lanes_portable", lanes_interleaved, portable_lanes);
     add("batch/interleaved_lanes_native", lanes_interleaved,
         &numkern::solve_tridiagonal_lanes_native);
+#if NUMKERN_BENCH_LANE_COPIES
+    add("batch/interleaved_lanes_dispatched", lanes_interleaved, &numkern::solve_tridiagonal_lanes);
+#endif
     add("batch/traffic_2wide", traffic, &traffic_2wide);
     add("batch/traffic_4wide", traffic, &traffic_4wide);
     // Interleaved only: arrays past the caches whose rows do not lie a
@@ -238,7 +260,7 @@ int main(int argc, char **argv) {
     const std::vector<std::pair<int64_t, int64_t>> interleaved_shapes = {{4000, 128}, {40, 20000}};
     for (const auto &[count, n] : interleaved_shapes) {
         for (const auto &[name, fn] : {std::pair{"batch/interleaved_lanes_portable",
-                                                 &numkern::solve_tridiagonal_lanes},
+                                                 portable_lanes},
                                        std::pair{"batch/interleaved_lanes_native",
                                                  &numkern::solve_tridiagonal_lanes_native}}) {
             benchmark::RegisterBenchmark(name, lanes_interleaved, fn)
@@ -255,7 +277,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("limit/divide_throughput_sse2", divisions_sse2<12>);
     benchmark::RegisterBenchmark("limit/divide_throughput_avx", divisions_avx<12>);
     benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("lanes_portable",
+    benchmark::AddCustomContext("lanes_portable", std::to_string(portable_lane_count()));
+    benchmark::AddCustomContext("lanes_dispatched",
                                 std::to_string(numkern::solve_tridiagonal_lane_count()));
     benchmark::AddCustomContext("lanes_native",
                                 std::to_string(numkern::solve_tridiagonal_lane_count_native()));

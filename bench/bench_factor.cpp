@@ -1,6 +1,8 @@
 // Factor once, solve many: a factored solve against solve_tridiagonal on
 // the same system, and a stack of right-hand sides sharing one factor,
-// each in the portable and the native build, side by side in one run.
+// each in the portable and the native build, side by side in one run. The
+// checked calls run the lanes as hosts get them: the AVX2 copy on a
+// processor that has AVX2, where numkern::batch holds two copies.
 //
 // Names: factor/<what>/<systems>/<rows>. Every benchmark reports
 // ns_per_row, the time per row of one system. The factored and checked
@@ -28,6 +30,10 @@ void factor_tridiagonal_rows_native(rows<const double> lower, rows<const double>
 void solve_factored_rows_native(rows<const double> lower, rows<const double> m,
                                 rows<const double> w, rows<const double> rhs, rows<double> x);
 }  // namespace numkern
+
+#if NUMKERN_BENCH_LANE_COPIES
+#  include "lanes_variants.h"
+#endif
 
 namespace {
 
@@ -150,6 +156,19 @@ numkern::solve_tridiagonal_fn native_library() {
 numkern::solve_tridiagonal_fn portable_fn = &::solve_tridiagonal;
 numkern::solve_tridiagonal_fn native_fn = nullptr;
 
+// The portable sweeps: the copy for every processor where numkern::batch
+// holds two, else the only one.
+#if NUMKERN_BENCH_LANE_COPIES
+constexpr solve_fn portable_factored = &numkern::solve_factored_rows_portable;
+#else
+constexpr solve_fn portable_factored = &numkern::solve_factored_rows;
+#endif
+#if NUMKERN_BENCH_LANE_COPIES
+constexpr const char *kDispatched = "dispatched";
+#else
+constexpr const char *kDispatched = "portable";
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -165,12 +184,16 @@ int main(int argc, char **argv) {
     };
     add("factor/library_portable", library, &portable_fn);
     add("factor/library_native", library, &native_fn);
-    add("factor/factored_portable", factored, &numkern::solve_factored_rows);
+    add("factor/factored_portable", factored, portable_factored);
     add("factor/factored_native", factored, &numkern::solve_factored_rows_native);
-    add("factor/checked_portable", checked);
+#if NUMKERN_BENCH_LANE_COPIES
+    add("factor/factored_dispatched", factored, &numkern::solve_factored_rows);
+#endif
+    add(std::string("factor/checked_") + kDispatched, checked);
     for (const auto &[count, n] : std::vector<std::pair<int64_t, int64_t>>{
              {64, 1024}, {256, 256}, {1024, 1024}}) {
-        benchmark::RegisterBenchmark("factor/side_by_side_portable", side_by_side)
+        benchmark::RegisterBenchmark((std::string("factor/side_by_side_") + kDispatched).c_str(),
+                                     side_by_side)
             ->Args({count, n})
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
