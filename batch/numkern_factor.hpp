@@ -21,7 +21,10 @@
 //
 // Host code, compiled into the static library numkern::batch with the
 // library's exactness settings (no fused multiply-add, no fast-math); this
-// header only declares it. It is not part of libnumkern.so.
+// header only declares it. It is not part of libnumkern.so. The sweeps run
+// in vector lanes, in the copy for this processor's widest vectors where
+// numkern::batch holds two (x86-64: SSE2 and AVX2, numkern_lanes.hpp);
+// the bits are the same in either.
 #ifndef NUMKERN_FACTOR_HPP
 #define NUMKERN_FACTOR_HPP
 

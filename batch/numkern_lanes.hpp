@@ -4,10 +4,13 @@
 // One solve_tridiagonal call is a single dependency chain: each row waits
 // for the division of the row before. Systems of a batch are independent,
 // so this solver runs the same chain for several of them in the lanes of
-// one register (two per 128-bit register in the portable build, on x86-64
-// and aarch64 alike, four per AVX register in a NUMKERN_NATIVE build), and
-// keeps several registers of systems in flight so that the divisions of
-// one overlap the waits of the others.
+// one register (two per 128-bit register, four per 256-bit AVX register),
+// and keeps several registers of systems in flight so that the divisions
+// of one overlap the waits of the others. On x86-64 (built with GCC or
+// Clang) numkern::batch holds the solver twice, for SSE2 and for AVX2
+// without FMA, and each call runs the AVX2 copy where the processor has
+// AVX2; a NUMKERN_NATIVE build has one copy, four lanes where it targets
+// AVX, and aarch64 one copy of two lanes.
 //
 // Every lane does exactly the operations of solve_tridiagonal, in its
 // order, each rounded on its own: r = 1.0 / diag[0], w[0] = upper[0] * r,
@@ -76,8 +79,8 @@ namespace numkern {
 // at most 2^31 - 1, the library's largest n. x.n or x.count 0: returns at
 // once, nothing read or written. Allocates one scratch per call with
 // operator new (w and x of 8 registers of lanes per row and room for the
-// solutions of 8 registers: 96 * n doubles in the native build, 48 * n
-// portable, a third less with shared diagonals, and 5 * n more when a
+// solutions of 8 registers: 96 * n doubles with four lanes, 48 * n with
+// two, a third less with shared diagonals, and 5 * n more when a
 // step is not 1; twice that for whole interleaved rows of 9 to 16
 // registers; in blocks row by row, 3 * n doubles per system of a block:
 // about 1.5 MiB, more for long systems, as a block takes at least 1,024
@@ -92,7 +95,9 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
 // numkern_batch.hpp).
 inline constexpr solve_rows_fn solve_rows_in_lanes = &solve_tridiagonal_lanes;
 
-// Systems per vector register in this build (2 portable, 4 native).
+// Systems per vector register in the copy of the solver that this
+// processor runs: 4 with AVX2 (or in a NUMKERN_NATIVE build for AVX), else
+// 2. The bits of every solution are the same whatever it is.
 int solve_tridiagonal_lane_count();
 
 }  // namespace numkern
