@@ -60,6 +60,44 @@ constexpr int32_t kStreamRows = 32768;
 
 enum { kLower, kDiag, kUpper, kRhs, kInputs };
 
+// The look of a checked solve at its inputs (solve_tridiagonal_lanes_finite):
+// every input element the lanes read goes through see() on its way into
+// the sweeps. A double masked to its exponent bits has them in its top
+// 16-bit word, 0x7ff0 exactly for NaN and the infinities, and zeros in its
+// other words, so the largest such word over everything seen says whether
+// all of it was finite: two integer operations a register, on values
+// already in registers, and no floating-point operation, so that no
+// host's floating-point settings change what it finds. The unchecked
+// solve's no_look does nothing.
+typedef uint64_t lane_bits __attribute__((vector_size(sizeof(V))));
+typedef int16_t lane_words __attribute__((vector_size(sizeof(V))));
+struct look {
+    static constexpr bool on = true;
+    lane_words most{};
+    static lane_words top(V v) {
+        const lane_bits exponent = lane_bits{} + 0x7ff0000000000000ull;
+        return reinterpret_cast<lane_words>(reinterpret_cast<lane_bits>(v) & exponent);
+    }
+    static lane_words larger(lane_words a, lane_words b) { return a > b ? a : b; }
+    void see(V a) { most = larger(most, top(a)); }
+    void see(V a, V b, V c, V d) {
+        most = larger(most, larger(larger(top(a), top(b)), larger(top(c), top(d))));
+    }
+    bool finite() const {
+        int16_t m = 0;
+        for (std::size_t j = 0; j < sizeof(lane_words) / sizeof(int16_t); ++j) {
+            m = most[j] > m ? most[j] : m;
+        }
+        return m < 0x7ff0;
+    }
+};
+struct no_look {
+    static constexpr bool on = false;
+    void see(V) {}
+    void see(V, V, V, V) {}
+    bool finite() const { return true; }
+};
+
 // How the stage reads one input's rows.
 enum class access {
     lanes,   // systems side by side (system step 1): one load per row
@@ -257,9 +295,10 @@ void back_substitute(const chunk &c, const V *xs, WAt w_at, V *xp) {
 // The forward sweep of every lane, the elimination of solve_tridiagonal
 // operation for operation: w gets n * G registers, row by row, and row i's
 // x of register g goes to put_x(i, g, x); wp and xp end as row n-1's w
-// and x.
-template <int G, class Rows, class PutX>
-void forward_to(Rows &in, int32_t n, V *w, PutX put_x, V *wp, V *xp) {
+// and x. Every element of the inputs' rows goes through `seen`, row 0's
+// lower element too, which the elimination does not use.
+template <int G, class Rows, class PutX, class Look>
+void forward_to(Rows &in, int32_t n, V *w, PutX put_x, V *wp, V *xp, Look &seen) {
     const V one = ones();
     for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
@@ -268,9 +307,11 @@ void forward_to(Rows &in, int32_t n, V *w, PutX put_x, V *wp, V *xp) {
         if (i0 == 0) {
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) {
-                const V m = one / in.get(kDiag, 0, g);
-                wp[g] = in.get(kUpper, 0, g) * m;
-                xp[g] = m * in.get(kRhs, 0, g);
+                const V d = in.get(kDiag, 0, g), u = in.get(kUpper, 0, g), b = in.get(kRhs, 0, g);
+                if constexpr (Look::on) seen.see(in.get(kLower, 0, g), d, u, b);
+                const V m = one / d;
+                wp[g] = u * m;
+                xp[g] = m * b;
                 w[g] = wp[g];
                 put_x(0, g, xp[g]);
             }
@@ -280,10 +321,12 @@ void forward_to(Rows &in, int32_t n, V *w, PutX put_x, V *wp, V *xp) {
             V *wr = w + static_cast<std::ptrdiff_t>(i) * G;
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g) {
-                const V l = in.get(kLower, i, g);
-                const V m = one / (in.get(kDiag, i, g) - wp[g] * l);
-                wp[g] = in.get(kUpper, i, g) * m;
-                xp[g] = (in.get(kRhs, i, g) - xp[g] * l) * m;
+                const V l = in.get(kLower, i, g), d = in.get(kDiag, i, g);
+                const V u = in.get(kUpper, i, g), b = in.get(kRhs, i, g);
+                seen.see(l, d, u, b);
+                const V m = one / (d - wp[g] * l);
+                wp[g] = u * m;
+                xp[g] = (b - xp[g] * l) * m;
                 wr[g] = wp[g];
                 put_x(i, g, xp[g]);
             }
@@ -291,19 +334,20 @@ void forward_to(Rows &in, int32_t n, V *w, PutX put_x, V *wp, V *xp) {
     }
 }
 // The same with x into xs, n * G registers row by row like w.
-template <int G, class Rows>
-void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp) {
+template <int G, class Rows, class Look>
+void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp, Look &seen) {
     forward_to<G>(in, n, w,
                   [xs](int32_t i, int g, V v) { xs[static_cast<std::ptrdiff_t>(i) * G + g] = v; },
-                  wp, xp);
+                  wp, xp, seen);
 }
 
 // All three diagonals shared: every lane would compute the same pivots, so
 // they are computed once (the same operations on the same values, so the
 // same bits) and the lanes carry only x. m[i] is row i's reciprocal pivot
-// (r for row 0) and w[i] its w, n doubles each.
-template <int G, class Rows>
-void forward_shared(Rows &in, int32_t n, const double *m, V *xs, V *xp) {
+// (r for row 0) and w[i] its w, n doubles each. Only the rhs goes through
+// `seen` (the shared diagonals are looked at with the pivots).
+template <int G, class Rows, class Look>
+void forward_shared(Rows &in, int32_t n, const double *m, V *xs, V *xp, Look &seen) {
     for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
         const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
         in.window(i0, rows);
@@ -311,7 +355,11 @@ void forward_shared(Rows &in, int32_t n, const double *m, V *xs, V *xp) {
         if (i0 == 0) {
             const V m0 = splat(m[0]);
 #pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) xs[g] = xp[g] = m0 * in.get(kRhs, 0, g);
+            for (int g = 0; g < G; ++g) {
+                const V b = in.get(kRhs, 0, g);
+                seen.see(b);
+                xs[g] = xp[g] = m0 * b;
+            }
             i = 1;
         }
         for (; i < i0 + rows; ++i) {
@@ -319,7 +367,11 @@ void forward_shared(Rows &in, int32_t n, const double *m, V *xs, V *xp) {
             const V mi = splat(m[i]);
             V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
 #pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) xr[g] = xp[g] = (in.get(kRhs, i, g) - xp[g] * l) * mi;
+            for (int g = 0; g < G; ++g) {
+                const V b = in.get(kRhs, i, g);
+                seen.see(b);
+                xr[g] = xp[g] = (b - xp[g] * l) * mi;
+            }
         }
     }
 }

@@ -35,6 +35,13 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
     }
 }
 
+std::size_t solve_tridiagonal_lanes_finite(rows<const double> lower, rows<const double> diag,
+                                           rows<const double> upper, rows<const double> rhs,
+                                           rows<double> x, solve_tridiagonal_fn one) {
+    if (use_avx2()) return solve_tridiagonal_lanes_finite_avx2(lower, diag, upper, rhs, x, one);
+    return solve_tridiagonal_lanes_finite_portable(lower, diag, upper, rhs, x, one);
+}
+
 int solve_tridiagonal_lane_count() {
     return use_avx2() ? solve_tridiagonal_lane_count_avx2() : solve_tridiagonal_lane_count_portable();
 }

@@ -20,16 +20,17 @@ namespace {
 // contiguous run, and the arrays from front to back, where chunks of
 // kGroups registers would each read a piece of every row, a stride the
 // hardware prefetchers follow badly from memory. Every input and x has
-// system step 1.
-template <int G>
-void solve_whole_rows(const chunk &c, int groups, V *scratch, redo_space space,
-                      solve_tridiagonal_fn one) {
+// system step 1. False when `seen` saw a non-finite input: then nothing
+// is solved, and only the rows of x that are not an in-place rhs may have
+// been written.
+template <int G, class Look>
+bool solve_whole_rows(const chunk &c, int groups, V *scratch, redo_space space,
+                      solve_tridiagonal_fn one, Look &seen) {
     // (Fewer than kGroups + 1 registers go to solve_groups, whose chunks
     // are then whole rows too.)
     if constexpr (G > kGroups + 1) {
         if (groups < G) {
-            solve_whole_rows<G - 1>(c, groups, scratch, space, one);
-            return;
+            return solve_whole_rows<G - 1>(c, groups, scratch, space, one, seen);
         }
     }
     const int32_t n = c.n;
@@ -39,11 +40,12 @@ void solve_whole_rows(const chunk &c, int groups, V *scratch, redo_space space,
     direct_rows<G> in{c};
     if (c.x == c.in[kRhs]) {
         // In place: the forward x in the scratch (see solve_across).
-        forward<G>(in, n, w, xs, wp, xp);
+        forward<G>(in, n, w, xs, wp, xp, seen);
+        if (!seen.finite()) return false;
         const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
         back_substitute_lanes<G>(c, xs, w_at, xp);
         if (redone != 0) copy_redone(c, redone, space.solutions);
-        return;
+        return true;
     }
     // Not in place: the forward sweep's x goes to x's own rows, where the
     // backward sweep reads it and writes the solution over it.
@@ -51,7 +53,8 @@ void solve_whole_rows(const chunk &c, int groups, V *scratch, redo_space space,
     const std::ptrdiff_t ex = c.x_step;
     forward_to<G>(in, n, w,
                   [x, ex](int32_t i, int g, V v) { store(x + i * ex + g * kLanes, v); }, wp,
-                  xp);
+                  xp, seen);
+    if (!seen.finite()) return false;
     const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
     for (int32_t i = n - 2; i >= 0; --i) {
         double *to = x + i * ex;
@@ -62,6 +65,7 @@ void solve_whole_rows(const chunk &c, int groups, V *scratch, redo_space space,
         }
     }
     if (redone != 0) copy_redone(c, redone, space.solutions);
+    return true;
 }
 constexpr int kRowGroups = 16;
 static_assert(kRowGroups * kLanes <= 64);
@@ -128,9 +132,12 @@ std::size_t across_block(std::size_t systems, std::size_t n) {
 // whose inputs and x have system step 1. w and xs get n registers per
 // register of the block each, row by row; space.solutions holds room for
 // every system of the block (n doubles each), for those that saw a NaN,
-// and space.gathered 4 * n doubles for their inputs.
-void solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space space,
-                  solve_tridiagonal_fn one) {
+// and space.gathered 4 * n doubles for their inputs. False when `seen` saw
+// a non-finite input: then nothing is solved, and only the rows of x that
+// are not an in-place rhs may have been written.
+template <class Look>
+bool solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space space,
+                  solve_tridiagonal_fn one, Look &seen) {
     const std::ptrdiff_t regs = static_cast<std::ptrdiff_t>(systems) / kLanes;
     const int32_t n = c.n;
     const double *const lower = c.in[kLower], *const diag = c.in[kDiag];
@@ -148,9 +155,11 @@ void solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space s
     const V unit = ones();
     for (std::ptrdiff_t r = 0; r < regs; ++r) {
         const std::ptrdiff_t at = r * kLanes;
-        const V m = unit / load(diag + at);
-        w[r] = load(upper + at) * m;
-        store(xf + at, m * load(rhs + at));
+        const V d = load(diag + at), u = load(upper + at), b = load(rhs + at);
+        if constexpr (Look::on) seen.see(load(lower + at), d, u, b);
+        const V m = unit / d;
+        w[r] = u * m;
+        store(xf + at, m * b);
     }
     for (int32_t i = 1; i < n; ++i) {
         const double *l = lower + i * el, *d = diag + i * ed, *u = upper + i * eu,
@@ -161,12 +170,14 @@ void solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space s
         const double *xq = xr - ef;
         for (std::ptrdiff_t r = 0; r < regs; ++r) {
             const std::ptrdiff_t at = r * kLanes;
-            const V lv = load(l + at);
-            const V m = unit / (load(d + at) - wq[r] * lv);
-            wr[r] = load(u + at) * m;
-            store(xr + at, (load(b + at) - load(xq + at) * lv) * m);
+            const V lv = load(l + at), dv = load(d + at), uv = load(u + at), bv = load(b + at);
+            seen.see(lv, dv, uv, bv);
+            const V m = unit / (dv - wq[r] * lv);
+            wr[r] = uv * m;
+            store(xr + at, (bv - load(xq + at) * lv) * m);
         }
     }
+    if (!seen.finite()) return false;
     // The systems that saw a NaN, by one library call each (see
     // redo_nan_systems), before an in-place rhs is overwritten.
     const double *last = xf + static_cast<std::ptrdiff_t>(n - 1) * ef;
@@ -194,7 +205,7 @@ void solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space s
             store(to + at, load(from + at) - load(below + at) * wr[r]);
         }
     }
-    if (!any) return;
+    if (!any) return true;
     // (Row n - 1 of x, when it holds the forward sweep's x, is the
     // solution's own: the backward sweep leaves it as it is, and each
     // system's copy below writes only its own lane.)
@@ -203,6 +214,7 @@ void solve_across(const chunk &c, std::size_t systems, V *w, V *xs, redo_space s
         const double *from = space.solutions + lane * n;
         for (int32_t i = 0; i < n; ++i) x[lane + i * ex] = from[i];
     }
+    return true;
 }
 
 }  // namespace

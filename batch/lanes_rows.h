@@ -77,9 +77,10 @@ void prefetch_rows(const chunk &c, int32_t i, int g) {
 // one load and one shuffle each), then square blocks of kLanes rows, each
 // register's block of every input loaded and its kLanes rows of the chain
 // run before the next register's; the rows left after the last block two
-// at a time, then one by one. n is at least kLongRows.
-template <int G>
-void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
+// at a time, then one by one. n is at least kLongRows. Every element of
+// the inputs' rows goes through `seen`.
+template <int G, class Look>
+void forward_rows(const chunk &c, V *w, V *xs, V *xp, Look &seen) {
     const int32_t n = c.n;
     const V one = ones();
     const std::ptrdiff_t *const s = c.stride;
@@ -95,6 +96,8 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         load_two_rows(at(kDiag, g, i), s[kDiag], d0, d1);
         load_two_rows(at(kUpper, g, i), s[kUpper], u0, u1);
         load_two_rows(at(kRhs, g, i), s[kRhs], b0, b1);
+        seen.see(l0, d0, u0, b0);
+        seen.see(l1, d1, u1, b1);
         const V m0 = one / (d0 - wp[g] * l0);
         const V w0 = u0 * m0, x0 = (b0 - xp[g] * l0) * m0;
         const V m1 = one / (d1 - w0 * l1);
@@ -110,6 +113,8 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         load_two_rows(at(kDiag, g, 0), s[kDiag], d0, d1);
         load_two_rows(at(kUpper, g, 0), s[kUpper], u0, u1);
         load_two_rows(at(kRhs, g, 0), s[kRhs], b0, b1);
+        seen.see(l0, d0, u0, b0);
+        seen.see(l1, d1, u1, b1);
         const V m0 = one / d0;
         const V w0 = u0 * m0, x0 = m0 * b0;
         const V m1 = one / (d1 - w0 * l1);
@@ -141,6 +146,7 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
                 load_block(at(kDiag, g, r0), s[kDiag], d, 1);
                 load_block(at(kUpper, g, r0), s[kUpper], u, 1);
                 load_block(at(kRhs, g, r0), s[kRhs], b, 1);
+                for (int r = 0; r < kLanes; ++r) seen.see(l[r], d[r], u[r], b[r]);
                 V wv = wp[g], xv = xp[g];
 #pragma GCC unroll 4
                 for (int r = 0; r < kLanes; ++r) {
@@ -171,9 +177,12 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp) {
         V *const xr = xs + static_cast<std::ptrdiff_t>(i) * G;
         for (int g = 0; g < G; ++g) {
             const V l = gather(at(kLower, g, i), s[kLower]);
-            const V m = one / (gather(at(kDiag, g, i), s[kDiag]) - wp[g] * l);
-            wr[g] = gather(at(kUpper, g, i), s[kUpper]) * m;
-            xr[g] = xp[g] = (gather(at(kRhs, g, i), s[kRhs]) - xp[g] * l) * m;
+            const V d = gather(at(kDiag, g, i), s[kDiag]), u = gather(at(kUpper, g, i), s[kUpper]);
+            const V b = gather(at(kRhs, g, i), s[kRhs]);
+            seen.see(l, d, u, b);
+            const V m = one / (d - wp[g] * l);
+            wr[g] = u * m;
+            xr[g] = xp[g] = (b - xp[g] * l) * m;
         }
     }
 }
@@ -223,14 +232,18 @@ void back_rows(const chunk &c, const V *w, const V *xs, const V *xp) {
     }
 }
 
-template <int G>
-void solve_chunk_rows(const chunk &c, V *scratch, redo_space space, solve_tridiagonal_fn one) {
+// False when `seen` saw a non-finite input: then nothing is written.
+template <int G, class Look>
+bool solve_chunk_rows(const chunk &c, V *scratch, redo_space space, solve_tridiagonal_fn one,
+                      Look &seen) {
     V *w = scratch, *xs = scratch + static_cast<std::ptrdiff_t>(c.n) * G;
     V xp[G] = {};
-    forward_rows<G>(c, w, xs, xp);
+    forward_rows<G>(c, w, xs, xp, seen);
+    if (!seen.finite()) return false;
     const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
     back_rows<G>(c, w, xs, xp);
     if (redone != 0) copy_redone(c, redone, space.solutions);
+    return true;
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
     void solve_tridiagonal_lanes_##copy(rows<const double> lower, rows<const double> diag,       \
                                         rows<const double> upper, rows<const double> rhs,        \
                                         rows<double> x, solve_tridiagonal_fn one);               \
+    std::size_t solve_tridiagonal_lanes_finite_##copy(                                           \
+        rows<const double> lower, rows<const double> diag, rows<const double> upper,             \
+        rows<const double> rhs, rows<double> x, solve_tridiagonal_fn one);                       \
     int solve_tridiagonal_lane_count_##copy();                                                   \
     void factor_tridiagonal_rows_##copy(rows<const double> lower, rows<const double> diag,       \
                                         rows<const double> upper, rows<double> m,                \

@@ -91,9 +91,22 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
                              rows<const double> upper, rows<const double> rhs, rows<double> x,
                              solve_tridiagonal_fn one);
 
-// The same solver as a batch plan's solver (batch_options::solver in
-// numkern_batch.hpp).
+// solve_tridiagonal_lanes that also looks at every element of the four
+// inputs as the lanes first read it (two integer operations a register on
+// values already in registers, instead of a pass of its own over the
+// data): returns x.count when every element was finite and every system is
+// solved; else the first system of the chunk or block of systems in which
+// it saw one: the systems before it are solved, none from it on is,
+// their rows of x may hold other values, and an in-place rhs keeps its
+// values. The solutions have the same bits as solve_tridiagonal_lanes's.
+std::size_t solve_tridiagonal_lanes_finite(rows<const double> lower, rows<const double> diag,
+                                           rows<const double> upper, rows<const double> rhs,
+                                           rows<double> x, solve_tridiagonal_fn one);
+
+// The same solvers as a batch plan's solvers (batch_options::solver and
+// batch_options::finite_solver in numkern_batch.hpp).
 inline constexpr solve_rows_fn solve_rows_in_lanes = &solve_tridiagonal_lanes;
+inline constexpr solve_rows_finite_fn solve_rows_in_lanes_finite = &solve_tridiagonal_lanes_finite;
 
 // Systems per vector register in the copy of the solver that this
 // processor runs: 4 with AVX2 (or in a NUMKERN_NATIVE build for AVX), else

@@ -35,14 +35,13 @@ namespace numkern {
 namespace {
 
 // The general path: every lane runs the whole elimination. scratch holds
-// w and x of n * G registers each, row by row.
-template <int G>
-void solve_chunk(const chunk &c, V *scratch, redo_space space, solve_tridiagonal_fn one) {
+// w and x of n * G registers each, row by row. False when `seen` saw a
+// non-finite input: then nothing is written.
+template <int G, class Look>
+bool solve_chunk(const chunk &c, V *scratch, redo_space space, solve_tridiagonal_fn one,
+                 Look &seen) {
     if constexpr (G * kLanes <= kLongSystems) {
-        if (transpose_in_sweeps(c)) {
-            solve_chunk_rows<G>(c, scratch, space, one);
-            return;
-        }
+        if (transpose_in_sweeps(c)) return solve_chunk_rows<G>(c, scratch, space, one, seen);
     }
     V *w = scratch, *xs = scratch + static_cast<std::ptrdiff_t>(c.n) * G;
     V wp[G] = {}, xp[G] = {};
@@ -50,42 +49,47 @@ void solve_chunk(const chunk &c, V *scratch, redo_space space, solve_tridiagonal
     for (int a = 0; a < kInputs; ++a) direct = direct && c.how[a] == access::lanes;
     if (direct) {
         direct_rows<G> in{c};
-        forward<G>(in, c.n, w, xs, wp, xp);
+        forward<G>(in, c.n, w, xs, wp, xp, seen);
     } else {
         alignas(64) V stage[kWindow * kInputs * G];
         staged_rows<G> in{c, stage};
-        forward<G>(in, c.n, w, xs, wp, xp);
+        forward<G>(in, c.n, w, xs, wp, xp, seen);
     }
+    if (!seen.finite()) return false;
     const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
     back_substitute<G>(
         c, xs, [w](int32_t i, int g) { return w[static_cast<std::ptrdiff_t>(i) * G + g]; }, xp);
     if (redone != 0) copy_redone(c, redone, space.solutions);
+    return true;
 }
 
 // pivots: m, w and the shared lower diagonal, n doubles each.
-template <int G>
-void solve_chunk_shared(const chunk &c, const double *pivots, V *xs, redo_space space,
-                        solve_tridiagonal_fn one) {
+template <int G, class Look>
+bool solve_chunk_shared(const chunk &c, const double *pivots, V *xs, redo_space space,
+                        solve_tridiagonal_fn one, Look &seen) {
     const int32_t n = c.n;
     V xp[G] = {};
     if (c.how[kRhs] == access::lanes) {
         direct_rows<G> in{c};
-        forward_shared<G>(in, n, pivots, xs, xp);
+        forward_shared<G>(in, n, pivots, xs, xp, seen);
     } else {
         alignas(64) V stage[kWindow * G];
         staged_rhs<G> in{c, stage};
-        forward_shared<G>(in, n, pivots, xs, xp);
+        forward_shared<G>(in, n, pivots, xs, xp, seen);
     }
+    if (!seen.finite()) return false;
     const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
     const double *w = pivots + n;
     back_substitute<G>(c, xs, [w](int32_t i, int) { return splat(w[i]); }, xp);
     if (redone != 0) copy_redone(c, redone, space.solutions);
+    return true;
 }
 
 // The shared pivots, exactly as solve_tridiagonal computes them, and the
 // shared lower diagonal beside them, contiguous. Element i of a shared
-// diagonal is p[i * step].
-void shared_pivots(const chunk &c, double *m) {
+// diagonal is p[i * step]; every element goes through `seen`.
+template <class Look>
+void shared_pivots(const chunk &c, double *m, Look &seen) {
     const int32_t n = c.n;
     const double *lower = c.in[kLower], *diag = c.in[kDiag], *upper = c.in[kUpper];
     const std::ptrdiff_t sl = c.step[kLower], sd = c.step[kDiag], su = c.step[kUpper];
@@ -99,22 +103,33 @@ void shared_pivots(const chunk &c, double *m) {
         m[i] = 1.0 / (diag[i * sd] - w[i - 1] * l[i]);
         w[i] = upper[i * su] * m[i];
     }
-}
-
-template <int G>
-void solve_groups(const chunk &c, int groups, V *scratch, const double *pivots, redo_space space,
-                  solve_tridiagonal_fn one) {
-    if constexpr (G > 1) {
-        if (groups < G) {
-            solve_groups<G - 1>(c, groups, scratch, pivots, space, one);
-            return;
+    if constexpr (Look::on) {
+        for (int32_t i = 0; i < n; ++i) {
+            seen.see(splat(l[i]), splat(diag[i * sd]), splat(upper[i * su]), splat(0.0));
         }
     }
-    if (pivots != nullptr) {
-        solve_chunk_shared<G>(c, pivots, scratch, space, one);
-    } else {
-        solve_chunk<G>(c, scratch, space, one);
+}
+
+// Every element of system j's rows through `seen` (a system the lanes
+// leave to one library call).
+template <class Look>
+void see_system(const chunk &c, std::ptrdiff_t j, Look &seen) {
+    if constexpr (Look::on) {
+        for (int a = 0; a < kInputs; ++a) {
+            const double *first = c.in[a] + j * c.stride[a];
+            for (int32_t i = 0; i < c.n; ++i) seen.see(splat(first[i * c.step[a]]));
+        }
     }
+}
+
+template <int G, class Look>
+bool solve_groups(const chunk &c, int groups, V *scratch, const double *pivots, redo_space space,
+                  solve_tridiagonal_fn one, Look &seen) {
+    if constexpr (G > 1) {
+        if (groups < G) return solve_groups<G - 1>(c, groups, scratch, pivots, space, one, seen);
+    }
+    if (pivots != nullptr) return solve_chunk_shared<G>(c, pivots, scratch, space, one, seen);
+    return solve_chunk<G>(c, scratch, space, one, seen);
 }
 
 // The sweeps' scratch, aligned for whole-register loads and stores.
@@ -132,14 +147,16 @@ private:
     V *data_;
 };
 
-}  // namespace
-
-void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
-                             rows<const double> upper, rows<const double> rhs, rows<double> x,
-                             solve_tridiagonal_fn one) {
+// solve_tridiagonal_lanes and solve_tridiagonal_lanes_finite: the systems
+// solved before the first chunk in which `seen` saw a non-finite input
+// element, or every system.
+template <class Look>
+std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
+                        rows<const double> upper, rows<const double> rhs, rows<double> x,
+                        solve_tridiagonal_fn one, Look &seen) {
     const std::size_t count = x.count;
     const auto n = static_cast<int32_t>(x.n);
-    if (x.n == 0 || count == 0) return;
+    if (x.n == 0 || count == 0) return count;
     const std::size_t lanes = static_cast<std::size_t>(kLanes);
     const std::size_t in_lanes = count - count % lanes;
     const std::size_t length = x.n;
@@ -207,7 +224,8 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
     double *pivot_rows = nullptr;
     if (in_lanes > 0 && shared) {
         pivot_rows = reinterpret_cast<double *>(at + sweep);
-        shared_pivots(c, pivot_rows);
+        shared_pivots(c, pivot_rows, seen);
+        if (!seen.finite()) return 0;
     }
     if (block > 0) {
         for (std::size_t k = 0; k < in_lanes; k += block) {
@@ -216,10 +234,12 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
             chunk part = c;
             for (int a = 0; a < kInputs; ++a) part.in[a] = c.in[a] + first * c.stride[a];
             part.x = c.x + first * c.x_stride;
-            solve_across(part, systems, at, at + length * held, space, one);
+            if (!solve_across(part, systems, at, at + length * held, space, one, seen)) return k;
         }
     }
-    if (row_groups > 0) solve_whole_rows<kRowGroups>(c, row_groups, at, space, one);
+    if (row_groups > 0 && !solve_whole_rows<kRowGroups>(c, row_groups, at, space, one, seen)) {
+        return 0;
+    }
     int most_groups = kGroups;
     for (int a = 0; a < kInputs; ++a) {
         if (c.how[a] == access::blocks && n > kStreamRows / kGroups) {
@@ -239,7 +259,9 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
         const std::size_t after = (in_lanes - k) / lanes;
         part.next_groups = after < static_cast<std::size_t>(groups) ? static_cast<int>(after)
                                                                     : groups;
-        solve_groups<kGroups>(part, groups, at, pivot_rows, space, one);
+        if (!solve_groups<kGroups>(part, groups, at, pivot_rows, space, one, seen)) {
+            return static_cast<std::size_t>(first);
+        }
     }
 
     // Systems left over, one library call each; with elements that are not
@@ -247,6 +269,8 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
     double *solution = space.gathered + 4 * length;
     for (std::size_t k = in_lanes; k < count; ++k) {
         const auto j = static_cast<std::ptrdiff_t>(k);
+        see_system(c, j, seen);
+        if (!seen.finite()) return k;
         if (x.step == 1) {
             solve_one(c, j, x.data + j * x.stride, space.gathered, one);
         } else {
@@ -255,6 +279,23 @@ void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
             for (int32_t i = 0; i < n; ++i) to[i * x.step] = solution[i];
         }
     }
+    return count;
+}
+
+}  // namespace
+
+void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
+                             rows<const double> upper, rows<const double> rhs, rows<double> x,
+                             solve_tridiagonal_fn one) {
+    no_look none;
+    solve_lanes(lower, diag, upper, rhs, x, one, none);
+}
+
+std::size_t solve_tridiagonal_lanes_finite(rows<const double> lower, rows<const double> diag,
+                                           rows<const double> upper, rows<const double> rhs,
+                                           rows<double> x, solve_tridiagonal_fn one) {
+    look seen;
+    return solve_lanes(lower, diag, upper, rhs, x, one, seen);
 }
 
 int solve_tridiagonal_lane_count() { return kLanes; }

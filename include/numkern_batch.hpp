@@ -48,6 +48,10 @@ struct solve_plan {
     std::size_t pieces = 1;
     int threads = 1;
     solve_rows_fn solver = &solve_rows_one_by_one;
+    // For run_checked: a solver that looks at the inputs as it reads them
+    // (numkern_lanes.hpp's solve_rows_in_lanes_finite), or none: then the
+    // inputs are looked at in a pass of their own before the solve.
+    solve_rows_finite_fn finite_solver = nullptr;
     solve_tridiagonal_fn fn = nullptr;
 
     void run() const {
@@ -67,19 +71,34 @@ struct solve_plan {
         solver(l, d, u, r, out, fn);
         detail::recheck_scratches(l, d, u, r, out, fn);
     }
+    // The same through finite_solver: the systems it solved (size when every
+    // input element was finite).
+    std::size_t solve_part_finite(std::size_t first, std::size_t size) const {
+        const auto l = lower.part(first, size), d = diag.part(first, size),
+                   u = upper.part(first, size), r = rhs.part(first, size);
+        const auto out = x.part(first, size);
+        const std::size_t solved = finite_solver(l, d, u, r, out, fn);
+        detail::recheck_scratches(l.part(0, solved), d.part(0, solved), u.part(0, solved),
+                                  r.part(0, solved), out.part(0, solved), fn);
+        return solved;
+    }
     // Elements the call works through, for a host deciding whether the call
     // is long enough to hand its lock to other threads.
     std::size_t work() const { return x.count * x.n; }
 
     // run() with the finite checks, fused into the passes over the data:
-    // each worker takes its piece a block of systems at a time, looks at
-    // the block's inputs right before solving it and at its solutions right
-    // after, while they are in cache. A piece that finds a non-finite input
-    // solves nothing more, but goes on looking at its inputs, so that the
-    // report names the same argument, system and element as looking at
-    // everything first would, whatever the workers. With `solve` false it
-    // only looks at the inputs (a later part of a batch whose earlier part
-    // already found one). Writes x only for blocks of finite inputs.
+    // each worker takes its piece a block of systems at a time and looks at
+    // the block's solutions right after solving it, while they are in
+    // cache. With a finite_solver the block's inputs are looked at by the
+    // solve itself as it reads them, else in a pass right before it. A
+    // piece that finds a non-finite input solves nothing more, but goes on
+    // looking at its inputs, so that the report names the same argument,
+    // system and element as looking at everything first would, whatever
+    // the workers. With `solve` false it only looks at the inputs (a later
+    // part of a batch whose earlier part already found one). Systems from
+    // the first block (with a finite_solver, the first chunk of the lanes)
+    // that holds a non-finite input on are not solved: their rows of x may
+    // hold other values, but an in-place rhs keeps its values.
     finite_report run_checked(bool solve = true) const;
 };
 
@@ -116,13 +135,29 @@ inline finite_report solve_plan::run_checked(bool solve) const {
         // Blocks of about 8,192 elements of each array (64 KiB), at least
         // 64 systems (several registers of lanes): the five arrays of a
         // block stay in the second-level cache between the looks and the
-        // solve.
-        const std::size_t block = std::max<std::size_t>(64, 8192 / x.n);
+        // solve. A finite_solver looks as it solves: the whole piece at once.
+        const std::size_t block = finite_solver != nullptr && solve
+                                      ? end - begin
+                                      : std::max<std::size_t>(64, 8192 / x.n);
+        auto look_at_solutions = [&](std::size_t first, std::size_t last) {
+            if (f.solution_system < x.count) return;
+            const std::size_t k = detail::first_non_finite_solution(x, first, last);
+            if (k < last) f.solution_system = k;
+        };
         for (std::size_t at = begin; at < end; at += block) {
             const std::size_t size = std::min(block, end - at);
+            // The systems whose inputs are still to be looked at here: all
+            // of the block, or with a finite_solver those from the chunk in
+            // which it saw a non-finite value on.
+            std::size_t from = at;
+            if (solving && finite_solver != nullptr) {
+                from = at + solve_part_finite(at, size);
+                look_at_solutions(at, from);
+                if (from == at + size) continue;
+            }
             for (int k = 0; k < 4; ++k) {
                 if (f.input_system[k] < x.count) continue;
-                const std::size_t bad = detail::first_non_finite(*inputs[k], at, at + size);
+                const std::size_t bad = detail::first_non_finite(*inputs[k], from, at + size);
                 if (bad < at + size) {
                     f.input_system[k] = bad;
                     f.input_element[k] = detail::non_finite_element(*inputs[k], bad);
@@ -130,11 +165,10 @@ inline finite_report solve_plan::run_checked(bool solve) const {
                 }
             }
             if (!solving) continue;
-            solve_part(at, size);
-            if (f.solution_system == x.count) {
-                const std::size_t k = detail::first_non_finite_solution(x, at, at + size);
-                if (k < at + size) f.solution_system = k;
-            }
+            // (With a finite_solver: what it saw is gone, another thread
+            // having written the inputs meanwhile; the rest as they are now.)
+            solve_part(from, at + size - from);
+            look_at_solutions(from, at + size);
         }
     });
     // Pieces cover increasing systems: the first piece that saw something
@@ -223,6 +257,9 @@ struct batch_options {
     // solutions from finite inputs (numkern::singular_error).
     bool check_finite = false;
     solve_rows_fn solver = &solve_rows_one_by_one;
+    // With check_finite: the solver that looks at the inputs as it reads
+    // them (solve_plan::finite_solver), or none.
+    solve_rows_finite_fn finite_solver = nullptr;
 };
 
 // Solves the batch at once: each row of x gets exactly the bits of one
@@ -231,8 +268,9 @@ inline void solve_tridiagonal_batch(rows<const double> lower, rows<const double>
                                     rows<const double> upper, rows<const double> rhs,
                                     rows<double> x, batch_options options = {},
                                     solve_tridiagonal_fn fn = &::solve_tridiagonal) {
-    const solve_plan plan = plan_solve_tridiagonal(lower, diag, upper, rhs, x, options.workers,
-                                                   options.solver, fn);
+    solve_plan plan = plan_solve_tridiagonal(lower, diag, upper, rhs, x, options.workers,
+                                             options.solver, fn);
+    plan.finite_solver = options.finite_solver;
     if (options.check_finite) {
         run_requiring_finite(plan);
     } else {

@@ -46,6 +46,16 @@ using solve_rows_fn = void (*)(rows<const double> lower, rows<const double> diag
                                rows<const double> upper, rows<const double> rhs, rows<double> x,
                                solve_tridiagonal_fn one);
 
+// A solver that also looks at every input element as it first reads it:
+// it returns how many systems it solved, x.count when every element was
+// finite, else k < x.count: systems [0, k) are solved, some system from k
+// on holds a non-finite input, and none of systems [k, x.count) is solved
+// (their rows of x may have been written, but an in-place rhs keeps its
+// values).
+using solve_rows_finite_fn = std::size_t (*)(rows<const double> lower, rows<const double> diag,
+                                             rows<const double> upper, rows<const double> rhs,
+                                             rows<double> x, solve_tridiagonal_fn one);
+
 inline void solve_rows_one_by_one(rows<const double> lower, rows<const double> diag,
                                   rows<const double> upper, rows<const double> rhs,
                                   rows<double> x, solve_tridiagonal_fn one) {

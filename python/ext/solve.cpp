@@ -17,10 +17,13 @@ namespace numkern_python {
 namespace {
 
 #if NUMKERN_HAVE_LANES
-// The batch solver that advances several systems per vector register.
+// The batch solver that advances several systems per vector register, and
+// the same looking at the inputs for check_finite as it reads them.
 constexpr numkern::solve_rows_fn batch_solver = numkern::solve_rows_in_lanes;
+constexpr numkern::solve_rows_finite_fn batch_finite_solver = numkern::solve_rows_in_lanes_finite;
 #else
 constexpr numkern::solve_rows_fn batch_solver = &numkern::solve_rows_one_by_one;
+constexpr numkern::solve_rows_finite_fn batch_finite_solver = nullptr;
 #endif
 
 enum class solve_arg { lower, diag, upper, rhs, out, workers, check_finite, axis, count };
@@ -266,7 +269,8 @@ PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t na
         solve_args r;
         solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, false, r);
         const solve_stack_plan plan =
-            plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, lib->solve_tridiagonal);
+            plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, batch_finite_solver,
+                       lib->solve_tridiagonal);
         const bool ok = run_call(
             plan.work() >= release_gil::solve_tridiagonal || plan.splits(),
             [&] {
@@ -295,7 +299,8 @@ PyObject *prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         solve_args r;
         solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, true, r);
         solve_stack_plan plan =
-            plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, lib->solve_tridiagonal);
+            plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, batch_finite_solver,
+                       lib->solve_tridiagonal);
         const bool release = plan.work() >= release_gil::solve_tridiagonal || plan.splits();
         return prepared_call(std::move(plan),
                              ref(PyTuple_Pack(4, r.in[0].data.get(), r.in[1].data.get(),

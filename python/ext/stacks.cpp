@@ -263,6 +263,7 @@ stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
 
 solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
                             numkern::workers w, numkern::solve_rows_fn solver,
+                            numkern::solve_rows_finite_fn finite_solver,
                             numkern::solve_tridiagonal_fn fn) {
     solve_stack_plan plan;
     plan.view = v;
@@ -297,6 +298,7 @@ solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
         v.part(j, in, out);
         plan.parts.push_back(
             numkern::plan_solve_tridiagonal(in[0], in[1], in[2], in[3], out, w, solver, fn));
+        plan.parts.back().finite_solver = finite_solver;
     }
     return plan;
 }

@@ -91,9 +91,11 @@ struct solve_stack_plan {
 };
 
 // Checks (the C++ layer's plan, for each part, and the overlaps between
-// parts that it cannot see) and plans the solve of a described stack.
+// parts that it cannot see) and plans the solve of a described stack;
+// finite_solver, if any, looks at the inputs for run_checked as it solves.
 solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
                             numkern::workers w, numkern::solve_rows_fn solver,
+                            numkern::solve_rows_finite_fn finite_solver,
                             numkern::solve_tridiagonal_fn fn);
 
 }  // namespace numkern_python
