@@ -365,6 +365,96 @@ TEST(SolveLanes, InterleavedInWholeRowsAndBlocks) {
     }
 }
 
+// The solver that looks at its inputs as it reads them, on every path:
+// each layout of the table (chunks, the stage, shared diagonals, systems
+// left over for one library call), long systems transposed in the sweeps,
+// interleaved systems in whole rows and in blocks row by row, in place or
+// not. A finite batch is solved whole with the bits of one library call
+// per system. A NaN or an infinity put into one input at one place (the
+// first and the last system, one in the middle; element 0, which for
+// lower the elimination never uses, and the last) makes it return at
+// most that system: the systems before the returned one have their
+// library bits, and an in-place rhs keeps every value from there on.
+TEST(SolveLanes, TheFiniteLookStopsBeforeTheChunkOfANonFiniteInput) {
+    struct Case {
+        Layout layout;
+        std::size_t count, n;
+    };
+    std::vector<Case> cases;
+    for (const Layout &l : kLayouts) cases.push_back({l, 67, 13});
+    const Layout rows_layout = kLayouts[0], rows_in_place = kLayouts[2];
+    cases.push_back({rows_layout, 9, 1030});
+    cases.push_back({rows_in_place, 9, 1030});
+    for (bool in_place : {false, true}) {
+        // Whole rows in one chunk, and blocks row by row (rows 4 KiB apart).
+        for (const auto &[count, n] : {std::pair<std::size_t, std::size_t>{37, 20}, {600, 9}}) {
+            const std::size_t pad = (count + 511) / 512 * 512 - count;
+            cases.push_back({{in_place ? "interleaved rows 4 KiB apart, in place"
+                                       : "interleaved rows 4 KiB apart",
+                              Kind::interleaved, Kind::interleaved, Kind::interleaved,
+                              Kind::interleaved, Kind::interleaved, in_place, pad},
+                             count, n});
+        }
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(trace(c.count, c.n, c.layout));
+        {
+            Batch b(c.count, c.n, c.layout);
+            b.fill(c.count + c.n);
+            const std::vector<double> want = b.expected();
+            EXPECT_EQ(c.count,
+                      numkern::solve_tridiagonal_lanes_finite(b.in(b.lower), b.in(b.diag),
+                                                              b.in(b.upper), b.in(b.rhs),
+                                                              b.out(b.x()), &::solve_tridiagonal));
+            std::vector<double> got;
+            for (std::size_t k = 0; k < c.count; ++k) {
+                for (std::size_t i = 0; i < c.n; ++i) got.push_back(b.x().at(k, i));
+            }
+            EXPECT_PRED_FORMAT2(IdenticalBits, want, got);
+        }
+        for (uint32_t a = 0; a < 4; ++a) {
+            for (std::size_t k : {std::size_t{0}, c.count / 2, c.count - 1}) {
+                for (std::size_t i : {std::size_t{0}, c.n - 1}) {
+                    for (double bad : {kInf, kNaN}) {
+                        Batch b(c.count, c.n, c.layout);
+                        b.fill(c.count + c.n);
+                        const bool shared = b.input(a).stride == 0;
+                        b.input(a).at(k, i) = bad;
+                        // A shared row is every system's.
+                        const std::size_t first = shared ? 0 : k;
+                        const std::vector<double> want = b.expected();
+                        const std::vector<double> rhs_before = b.rhs.store;
+                        const std::size_t solved = numkern::solve_tridiagonal_lanes_finite(
+                            b.in(b.lower), b.in(b.diag), b.in(b.upper), b.in(b.rhs),
+                            b.out(b.x()), &::solve_tridiagonal);
+                        const std::string where = "input " + std::to_string(a) + ", system " +
+                                                  std::to_string(k) + ", element " +
+                                                  std::to_string(i);
+                        ASSERT_LE(solved, first) << where;
+                        std::vector<double> got, head(want.begin(),
+                                                      want.begin() + static_cast<std::ptrdiff_t>(
+                                                                         solved * c.n));
+                        for (std::size_t s = 0; s < solved; ++s) {
+                            for (std::size_t e = 0; e < c.n; ++e) got.push_back(b.x().at(s, e));
+                        }
+                        EXPECT_PRED_FORMAT2(IdenticalBits, head, got) << where;
+                        if (c.layout.in_place) {
+                            for (std::size_t s = solved; s < c.count; ++s) {
+                                for (std::size_t e = 0; e < c.n; ++e) {
+                                    const std::size_t j = b.rhs.index(s, e);
+                                    ASSERT_EQ(nktest::bits(rhs_before[j]),
+                                              nktest::bits(b.rhs.store[j]))
+                                        << where << ": rhs of system " << s << " written";
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The batch layer over the same layouts: both solvers, one worker or
 // three (which splits the batch so that other systems fall to one library
 // call each), NaNs included, give every system the library's bits; and its
@@ -400,19 +490,42 @@ TEST(SolveLanes, BatchPlansTakeEveryLayout) {
                 EXPECT_PRED_FORMAT2(IdenticalBits, want, got);
             }
         }
-        // A finite batch but for element 5 of system 130's rhs.
-        Batch b(203, 9, layout);
-        b.fill(3);
-        b.rhs.at(130, 5) = kInf;
-        numkern::batch_options options;
-        options.check_finite = true;
-        try {
-            numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
-                                             b.in(b.rhs), b.out(b.x()), options);
-            ADD_FAILURE() << layout.name << ": no error";
-        } catch (const numkern::non_finite_error &e) {
-            EXPECT_NE(std::string::npos, std::string(e.what()).find("system 130, element 5"))
-                << layout.name << ": " << e.what();
+        // A finite batch but for element 5 of system 130's rhs, looked at
+        // in a pass before the solve or by the lanes as they read it; an
+        // in-place rhs keeps that system's values.
+        for (bool lanes_look : {false, true}) {
+            for (int workers : {1, 3}) {
+                Batch b(203, 9, layout);
+                b.fill(3);
+                b.rhs.at(130, 5) = kInf;
+                const std::vector<double> rhs_before = b.rhs.store;
+                numkern::batch_options options;
+                options.check_finite = true;
+                options.workers.count = workers;
+                if (lanes_look) {
+                    options.solver = numkern::solve_rows_in_lanes;
+                    options.finite_solver = numkern::solve_rows_in_lanes_finite;
+                }
+                const std::string what = std::string(layout.name) + (lanes_look ? ", lanes" : "") +
+                                         ", " + std::to_string(workers) + " workers";
+                try {
+                    numkern::solve_tridiagonal_batch(b.in(b.lower), b.in(b.diag), b.in(b.upper),
+                                                     b.in(b.rhs), b.out(b.x()), options);
+                    ADD_FAILURE() << what << ": no error";
+                } catch (const numkern::non_finite_error &e) {
+                    EXPECT_NE(std::string::npos,
+                              std::string(e.what()).find(
+                                  "rhs holds a non-finite value (system 130, element 5)"))
+                        << what << ": " << e.what();
+                }
+                if (layout.in_place) {
+                    for (std::size_t i = 0; i < 9; ++i) {
+                        const std::size_t j = b.rhs.index(130, i);
+                        EXPECT_EQ(nktest::bits(rhs_before[j]), nktest::bits(b.rhs.store[j]))
+                            << what << ": the in-place rhs of system 130 was written";
+                    }
+                }
+            }
         }
     }
 }
