@@ -25,6 +25,7 @@
 #endif
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/syscall.h>
 #endif
 
 namespace numkern::detail {
@@ -54,6 +55,14 @@ inline std::size_t usable_cpus() {
 // not yet taken (a helper still asleep, or not given a CPU) and waits only
 // for the helpers that took its job, each of which says so in its own
 // slot: no lock is taken on the way unless someone sleeps.
+//
+// A helper that missed a call (its offer withdrawn) is moved to a CPU where
+// none of the pool's threads was seen, when there is one. The system
+// places a woken thread next to its waker when it finds no idle CPU at
+// once, and leaves a thread that never sleeps where it is: without the
+// move, a helper that shares its CPU with the caller or with another
+// helper misses call after call, its piece run by the caller after its
+// own, for as long as the host calls.
 class thread_pool {
 public:
     // The process's pool. After fork() the child gets a new one: the
@@ -90,6 +99,7 @@ public:
         // arrays, and the same helper doing the same piece finds its part of
         // them still in its core's caches.
         job j(piece, pieces, want + 1);
+        j.cpu = current_cpu();
         const std::size_t claimed = claim(j, j.room(want));
         j.run_one(0);
         for (std::size_t i = claimed + 1; i <= want; ++i) j.run_one(i);  // no helper for them
@@ -154,6 +164,7 @@ private:
 
         const std::function<void(std::size_t)> &piece;
         const std::size_t pieces;
+        int cpu = -1;  // the caller's CPU when it started the call
         std::atomic<std::size_t> next{0};
         // The slots it was offered in, and each one's count of jobs done
         // when it was claimed (the helper is done with this job once its
@@ -196,6 +207,11 @@ private:
         std::atomic<std::uint32_t> state{0};   // jobs done * 2 + idle_bit
         std::atomic<bool> sleeping{false};     // waits on wake rather than watching offer
         std::atomic<bool> caller_sleeps{false};  // a call waits on done for this helper
+        std::atomic<int> cpu{-1};              // the CPU it was last seen on
+        std::atomic<long> thread{0};           // its thread's id for the system, once started
+        std::atomic<std::uint32_t> missed{0};  // calls that withdrew its offer
+        std::atomic<int> missed_on{-1};        // the CPU of the last of them
+        std::atomic<bool> moving{false};       // someone is moving it (see move)
         alignas(64) std::mutex m;
         std::condition_variable wake, done;
     };
@@ -278,6 +294,7 @@ private:
             if (h.offer.load(std::memory_order_relaxed) == &j &&
                 h.offer.compare_exchange_strong(offered, nullptr, std::memory_order_acq_rel)) {
                 const std::size_t own = h.own;
+                missed(h, j.cpu);
                 h.state.store((j.offered[k].done_before << 1) | idle_bit,
                               std::memory_order_release);
                 j.run_one(own);
@@ -301,12 +318,81 @@ private:
         }
     }
 
+    // Tells helper h that it missed a call made on `cpu`, while h is still
+    // claimed by that call (no piece runs on h's thread then).
+    // A helper that still sleeps (woken, but given no CPU yet) or was last
+    // seen on the caller's CPU cannot move itself while the caller keeps
+    // that CPU busy: the caller moves it. Any other looks at its slot again
+    // soon and moves itself.
+    void missed(helper &h, int cpu) {
+        h.missed_on.store(cpu, std::memory_order_relaxed);
+        h.missed.fetch_add(1, std::memory_order_release);
+        if (h.sleeping.load(std::memory_order_relaxed) ||
+            (cpu >= 0 && h.cpu.load(std::memory_order_relaxed) == cpu)) {
+            move(h, cpu);
+        }
+    }
+
+    // Moves helper h's thread off `avoid` and off the CPUs the pool's other
+    // helpers that are awake were last seen on, if any CPU of its mask is
+    // left: its mask without them for a moment, then its own mask again. The system
+    // moves a thread at once when its CPU leaves its mask and leaves it
+    // where it is otherwise, so a helper alone on its CPU stays there, and
+    // the thread keeps the mask it had. One move of a helper at a time (the
+    // helper itself and a call that claimed it may both try): a second
+    // would read the narrowed mask as the helper's own.
+    void move(helper &h, int avoid) {
+#if defined(__linux__)
+        const auto tid = static_cast<pid_t>(h.thread.load(std::memory_order_acquire));
+        if (tid <= 0 || h.moving.exchange(true, std::memory_order_acquire)) return;
+        cpu_set_t own, elsewhere;
+        if (sched_getaffinity(tid, sizeof own, &own) != 0) {
+            h.moving.store(false, std::memory_order_release);
+            return;
+        }
+        elsewhere = own;
+        const auto drop = [&](int c) {
+            if (c >= 0 && c < CPU_SETSIZE) CPU_CLR(c, &elsewhere);
+        };
+        drop(avoid);
+        const std::size_t started = started_.load(std::memory_order_acquire);
+        for (std::size_t s = 0; s < started; ++s) {
+            const helper &other = slots_[s];
+            if (&other != &h && !other.sleeping.load(std::memory_order_relaxed)) {
+                drop(other.cpu.load(std::memory_order_relaxed));
+            }
+        }
+        // Nowhere to go when each CPU of its mask holds one of the pool's
+        // threads.
+        if (CPU_COUNT(&elsewhere) > 0 &&
+            sched_setaffinity(tid, sizeof elsewhere, &elsewhere) == 0) {
+            sched_setaffinity(tid, sizeof own, &own);
+        }
+        h.moving.store(false, std::memory_order_release);
+#else
+        (void)h;
+        (void)avoid;
+#endif
+    }
+
+    // The CPU the calling thread runs on, or -1 where that is not known.
+    static int current_cpu() {
+#if defined(__linux__)
+        return sched_getcpu();
+#else
+        return -1;
+#endif
+    }
+
     // A helper's life: take an offer, run its own piece and any piece left,
     // say it is done and idle, wait for the next.
     void serve(helper *h) {
         using clock = std::chrono::steady_clock;
         std::uint32_t done = 0;
         auto spin = shortest_spin;
+#if defined(__linux__)
+        h->thread.store(static_cast<long>(::syscall(SYS_gettid)), std::memory_order_release);
+#endif
         for (;;) {
             const auto begin = clock::now();
             job *j = take_offer(*h, spin);
@@ -351,11 +437,21 @@ private:
     // its call (which withdrew the offer and ran the piece itself) watches
     // again before it sleeps: calls come in runs, and one that went back to
     // sleep at once would be too late for every call of the run, each
-    // paying for a wake in vain.
-    static job *take_offer(helper &h, std::chrono::microseconds spin) {
-        const auto offered = [&] { return h.offer.load(std::memory_order_acquire) != nullptr; };
+    // paying for a wake in vain. A helper that finds it missed a call while
+    // it watched was not given its CPU in time: it moves (see move) before
+    // it watches on. Each look notes the CPU it runs on, for the moves.
+    job *take_offer(helper &h, std::chrono::microseconds spin) {
+        std::uint32_t seen = h.missed.load(std::memory_order_acquire);
+        const auto look = [&] {
+            const int c = current_cpu();
+            if (h.cpu.load(std::memory_order_relaxed) != c) {
+                h.cpu.store(c, std::memory_order_relaxed);
+            }
+            return h.offer.load(std::memory_order_acquire) != nullptr ||
+                   h.missed.load(std::memory_order_acquire) != seen;
+        };
         for (;;) {
-            if (!offered() && !spin_until(offered, spin)) {
+            if (!look() && !spin_until(look, spin)) {
                 // One wait, not a wait until an offer is there: a call
                 // that withdrew its offer before the helper got a CPU again
                 // would leave it asleep, and so would each call after, as
@@ -364,6 +460,14 @@ private:
                 h.sleeping.store(true, std::memory_order_seq_cst);
                 if (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
                 h.sleeping.store(false, std::memory_order_release);
+                // Calls missed asleep: the call that woke it moved it if
+                // it had to.
+                seen = h.missed.load(std::memory_order_acquire);
+            } else if (h.missed.load(std::memory_order_acquire) != seen) {
+                seen = h.missed.load(std::memory_order_acquire);
+                if (h.offer.load(std::memory_order_acquire) == nullptr) {
+                    move(h, h.missed_on.load(std::memory_order_relaxed));
+                }
             }
             // Null when the call withdrew its offer meanwhile: wait again.
             if (job *j = h.offer.exchange(nullptr, std::memory_order_acq_rel)) return j;

@@ -6,16 +6,19 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -253,6 +256,63 @@ TEST(Pool, HelpersFollowTheAffinityMask) {
         if (sched_setaffinity(0, sizeof two, &two) != 0) return false;
         return each_piece_once(1000, 1000) && numkern::detail::pool_helper_limit() == 1 &&
                numkern::detail::pool_helpers() <= 1;
+    });
+}
+
+// The ids of the process's threads other than the calling one.
+std::vector<pid_t> other_threads() {
+    std::vector<pid_t> ids;
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir)) {
+            const long id = std::strtol(entry->d_name, nullptr, 10);
+            if (id > 0 && id != self) ids.push_back(static_cast<pid_t>(id));
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+
+TEST(Pool, HelpersThatMissCallsKeepTheirMask) {
+    // A child on two CPUs, A and B: its one helper is put on the caller's
+    // CPU A, where the caller keeps it waiting through its own long piece,
+    // call after call. The pool moves a helper that misses calls to
+    // another CPU by narrowing its mask for a moment: every piece still
+    // runs once a call, and each thread ends with the mask it had.
+    if (usable_cpus() < 2) GTEST_SKIP() << "needs two CPUs";
+    in_child([] {
+        cpu_set_t mine, both, first;
+        CPU_ZERO(&both);
+        CPU_ZERO(&first);
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+            if (!CPU_ISSET(cpu, &mine)) continue;
+            if (kept++ == 0) CPU_SET(cpu, &first);
+            CPU_SET(cpu, &both);
+        }
+        if (sched_setaffinity(0, sizeof both, &both) != 0 || !each_piece_once(2, 2)) return false;
+        const std::vector<pid_t> helpers = other_threads();
+        if (helpers.size() != 1 || sched_setaffinity(0, sizeof first, &first) != 0) return false;
+        if (sched_setaffinity(helpers[0], sizeof first, &first) != 0 ||
+            sched_setaffinity(helpers[0], sizeof both, &both) != 0) {
+            return false;
+        }
+        for (int call = 0; call < 50; ++call) {
+            std::array<std::atomic<int>, 2> runs{};
+            numkern::detail::run_pieces(2, 2, [&](std::size_t i) {
+                ++runs[i];
+                using clock = std::chrono::steady_clock;
+                const auto until = clock::now() + std::chrono::microseconds(300);
+                while (i == 0 && clock::now() < until) {
+                }
+            });
+            if (runs[0] != 1 || runs[1] != 1) return false;
+        }
+        cpu_set_t helper_now, caller_now;
+        return sched_getaffinity(helpers[0], sizeof helper_now, &helper_now) == 0 &&
+               CPU_EQUAL(&helper_now, &both) &&
+               sched_getaffinity(0, sizeof caller_now, &caller_now) == 0 &&
+               CPU_EQUAL(&caller_now, &first);
     });
 }
 #endif
