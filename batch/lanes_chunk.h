@@ -39,11 +39,19 @@ using numkern_detail::store_block;
 // row's chain (a multiply, a subtract, the division and a multiply)
 // against one division issued every few cycles.
 constexpr int kGroups = 8;
+// Systems of a chunk when every input and x is stored row after row and
+// the inputs go through the stage: a chunk's stage, its scratch and the
+// cache lines of its rows in flight then stay within the first-level
+// cache. Measured on the development machine (AMD EPYC) against 8
+// registers: about a tenth faster with 4 four-lane registers for 4,096
+// systems of 32 rows, 1,024 of 256 and 64 of 256 alike.
+constexpr int kStagedSystems = 16;
 
 // Rows moved through the stage at a time: two cache lines of each system
 // stored row after row, a stage that stays in the first-level cache.
 constexpr int kWindow = 16;
 static_assert(kWindow % kLanes == 0);
+static_assert(kStagedSystems % kLanes == 0 && kStagedSystems / kLanes <= kGroups);
 // Rows ahead whose cache lines are asked for early, into the second-level
 // cache: a chunk of systems stored row after row reads the rows of many
 // systems at once, more streams than the hardware prefetchers follow.
@@ -126,6 +134,45 @@ struct chunk {
     int next_groups;  // registers of the chunk that follows (0: none)
 };
 
+// The blocks case of stage_input: Rows rows when it is not 0 (a whole
+// window, whose loops the compiler unrolls), else `rows`.
+template <int G, int Rows>
+void stage_blocks(const chunk &c, int a, int32_t i0, int rows_, V *stage, int step) {
+    const int rows = Rows != 0 ? Rows : rows_;
+    const double *base = c.in[a];
+    const std::ptrdiff_t s = c.stride[a];
+    // Register by register, so that each system's cache lines of the
+    // window are used up one after the other, before the lines of the
+    // other systems (which may fall in the same cache sets when
+    // systems lie a power of two apart) evict them.
+    const int32_t n = c.n;
+    const int blocks = rows / kLanes;
+    const bool ahead = n - i0 > kAhead;
+    const int32_t next_row = n > kAhead ? i0 + kAhead - n : i0;
+    for (int g = 0; g < G; ++g) {
+        const double *p = base + g * s * kLanes + i0;
+        // The window's lines kAhead rows on (or the next chunk's).
+        const double *q = ahead ? p + kAhead
+                          : g < c.next_groups ? base + (G + g) * s * kLanes + next_row
+                                              : nullptr;
+        if (q != nullptr) {
+            for (int j = 0; j < kLanes; ++j) {
+#pragma GCC unroll 4
+                for (int d = 0; d < rows; d += kLineDoubles) {
+                    __builtin_prefetch(q + j * s + d, 0, 2);
+                }
+            }
+        }
+#pragma GCC unroll 8
+        for (int b = 0; b < blocks; ++b) {
+            load_block(p + b * kLanes, s, stage + b * kLanes * step + g, step);
+        }
+        for (int r = blocks * kLanes; r < rows; ++r) {
+            stage[r * step + g] = gather(p + r, s);
+        }
+    }
+}
+
 // Rows i0 .. i0 + rows - 1 of input a into the stage: stage[r * step + g]
 // holds row i0 + r of register g's systems. For systems stored row after
 // row it also asks for the window's cache lines kAhead rows on (in the
@@ -151,37 +198,13 @@ void stage_input(const chunk &c, int a, int32_t i0, int rows, V *stage, int step
             for (int g = 0; g < G; ++g) stage[r * step + g] = v;
         }
         return;
-    case access::blocks: {
-        // Register by register, so that each system's cache lines of the
-        // window are used up one after the other, before the lines of the
-        // other systems (which may fall in the same cache sets when
-        // systems lie a power of two apart) evict them.
-        const int32_t n = c.n;
-        const int blocks = rows / kLanes;
-        const bool ahead = n - i0 > kAhead;
-        const int32_t next_row = n > kAhead ? i0 + kAhead - n : i0;
-        for (int g = 0; g < G; ++g) {
-            const double *p = base + g * s * kLanes + i0;
-            // The window's lines kAhead rows on (or the next chunk's).
-            const double *q = ahead ? p + kAhead
-                              : g < c.next_groups ? base + (G + g) * s * kLanes + next_row
-                                                  : nullptr;
-            if (q != nullptr) {
-                for (int j = 0; j < kLanes; ++j) {
-                    for (int d = 0; d < rows; d += kLineDoubles) {
-                        __builtin_prefetch(q + j * s + d, 0, 2);
-                    }
-                }
-            }
-            for (int b = 0; b < blocks; ++b) {
-                load_block(p + b * kLanes, s, stage + b * kLanes * step + g, step);
-            }
-            for (int r = blocks * kLanes; r < rows; ++r) {
-                stage[r * step + g] = gather(p + r, s);
-            }
+    case access::blocks:
+        if (rows == kWindow) {
+            stage_blocks<G, kWindow>(c, a, i0, kWindow, stage, step);
+        } else {
+            stage_blocks<G, 0>(c, a, i0, rows, stage, step);
         }
         return;
-    }
     case access::single:
         for (int r = 0; r < rows; ++r) {
             for (int g = 0; g < G; ++g) {
@@ -230,6 +253,16 @@ void write_out(const chunk &c, int32_t i0, int rows, const V *out) {
         }
         return;
     case access::blocks:
+        if (rows == kWindow) {  // a whole window: loops the compiler unrolls
+            for (int g = 0; g < G; ++g) {
+                double *p = c.x + g * s * kLanes + i0;
+#pragma GCC unroll 8
+                for (int r = 0; r < kWindow; r += kLanes) {
+                    store_block(p + r, s, out + r * G + g, G);
+                }
+            }
+            return;
+        }
         for (int g = 0; g < G; ++g) {
             double *p = c.x + g * s * kLanes + i0;
             int r = 0;

@@ -246,7 +246,9 @@ std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
             most_groups = n >= kStreamRows / 2 ? 2 : kStreamRows / n;
         }
     }
-    if (transpose_in_sweeps(c)) most_groups = kLongSystems / kLanes;
+    if (stored_in_rows(c)) {
+        most_groups = transpose_in_sweeps(c) ? kLongSystems / kLanes : kStagedSystems / kLanes;
+    }
     for (std::size_t k = block > 0 || row_groups > 0 ? in_lanes : 0; k < in_lanes;) {
         const std::size_t left = (in_lanes - k) / lanes;
         const int groups = left < static_cast<std::size_t>(most_groups) ? static_cast<int>(left)
