@@ -247,6 +247,35 @@ TEST(SolveLanes, EachSystemHasTheLibrarysBits) {
     }
 }
 
+// Systems stored in rows go through the stage 16 rows at a time, whole
+// windows by their own code and the last, shorter one by the general
+// code, in chunks of 16 systems: row counts just under, at and over whole
+// windows (the first window alone, the last one whole or one row long),
+// system counts around a chunk and a register of lanes, with a few NaNs
+// and infinities so that some systems of a chunk are solved again.
+TEST(SolveLanes, SystemsInRowsAroundWholeWindows) {
+    const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
+    const double specials[] = {kInf, -kNaN, kNaN, 0.0};
+    const std::size_t counts[] = {lanes + 1, 15, 16, 17, 33, 47};
+    for (const Layout &layout : kLayouts) {
+        for (std::size_t n : {15u, 16u, 17u, 32u, 48u, 49u}) {
+            for (std::size_t count : counts) {
+                SCOPED_TRACE(trace(count, n, layout));
+                Batch b(count, n, layout);
+                b.fill(100 * n + count);
+                nktest::Rng rng(n + count);
+                for (int hit = 0; hit < 2; ++hit) {
+                    b.input(rng.below(4)).at(rng.below(static_cast<uint32_t>(count)),
+                                             rng.below(static_cast<uint32_t>(n))) =
+                        specials[rng.below(4)];
+                }
+                const std::vector<double> want = b.expected();
+                EXPECT_PRED_FORMAT2(IdenticalBits, want, b.solve());
+            }
+        }
+    }
+}
+
 // Infinities, NaNs, zeros and subnormals scattered through every input, and
 // zero pivots in some systems (first row and later rows): the lanes carry
 // them exactly as one call would, and a non-finite system leaves its
