@@ -39,19 +39,21 @@ using numkern_detail::store_block;
 // row's chain (a multiply, a subtract, the division and a multiply)
 // against one division issued every few cycles.
 constexpr int kGroups = 8;
-// Systems of a chunk when every input and x is stored row after row and
-// the inputs go through the stage: a chunk's stage, its scratch and the
-// cache lines of its rows in flight then stay within the first-level
-// cache. Measured on the development machine (AMD EPYC) against 8
-// registers: about a tenth faster with 4 four-lane registers for 4,096
-// systems of 32 rows, 1,024 of 256 and 64 of 256 alike.
-constexpr int kStagedSystems = 16;
+// Registers of a chunk when every input and x is stored row after row
+// and the inputs go through the stage: fewer systems, so that a chunk's
+// stage, its scratch and the cache lines of its rows in flight stay in the
+// first-level cache, and with two lanes the chains of the forward sweep
+// stay in the 16 vector registers. Measured on the development machine
+// (AMD EPYC) against 8 registers, side by side, for 4,096 systems of 32
+// rows, 1,024 of 256, 256 of 32 and 64 of 256: about a tenth faster with 4
+// registers of four lanes (16 systems), 2 to 6 % with 6 of two (12).
+constexpr int kStagedGroups = kLanes == 4 ? 4 : 6;
 
 // Rows moved through the stage at a time: two cache lines of each system
 // stored row after row, a stage that stays in the first-level cache.
 constexpr int kWindow = 16;
 static_assert(kWindow % kLanes == 0);
-static_assert(kStagedSystems % kLanes == 0 && kStagedSystems / kLanes <= kGroups);
+static_assert(kStagedGroups <= kGroups);
 // Rows ahead whose cache lines are asked for early, into the second-level
 // cache: a chunk of systems stored row after row reads the rows of many
 // systems at once, more streams than the hardware prefetchers follow.

@@ -247,7 +247,7 @@ std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
         }
     }
     if (stored_in_rows(c)) {
-        most_groups = transpose_in_sweeps(c) ? kLongSystems / kLanes : kStagedSystems / kLanes;
+        most_groups = transpose_in_sweeps(c) ? kLongSystems / kLanes : kStagedGroups;
     }
     for (std::size_t k = block > 0 || row_groups > 0 ? in_lanes : 0; k < in_lanes;) {
         const std::size_t left = (in_lanes - k) / lanes;

@@ -249,14 +249,15 @@ TEST(SolveLanes, EachSystemHasTheLibrarysBits) {
 
 // Systems stored in rows go through the stage 16 rows at a time, whole
 // windows by their own code and the last, shorter one by the general
-// code, in chunks of 16 systems: row counts just under, at and over whole
-// windows (the first window alone, the last one whole or one row long),
-// system counts around a chunk and a register of lanes, with a few NaNs
-// and infinities so that some systems of a chunk are solved again.
+// code, in chunks of 16 systems (12 with two lanes): row counts just
+// under, at and over whole windows (the first window alone, the last one
+// whole or one row long), system counts around a chunk and a register of
+// lanes, with a few NaNs and infinities so that some systems of a chunk
+// are solved again.
 TEST(SolveLanes, SystemsInRowsAroundWholeWindows) {
     const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
     const double specials[] = {kInf, -kNaN, kNaN, 0.0};
-    const std::size_t counts[] = {lanes + 1, 15, 16, 17, 33, 47};
+    const std::size_t counts[] = {lanes + 1, 11, 12, 13, 15, 16, 17, 33, 47};
     for (const Layout &layout : kLayouts) {
         for (std::size_t n : {15u, 16u, 17u, 32u, 48u, 49u}) {
             for (std::size_t count : counts) {
