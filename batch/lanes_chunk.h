@@ -150,13 +150,18 @@ void stage_blocks(const chunk &c, int a, int32_t i0, int rows_, V *stage, int st
     const int32_t n = c.n;
     const int blocks = rows / kLanes;
     const bool ahead = n - i0 > kAhead;
-    const int32_t next_row = n > kAhead ? i0 + kAhead - n : i0;
+    const int32_t next_row = i0 + kAhead - n;
     for (int g = 0; g < G; ++g) {
         const double *p = base + g * s * kLanes + i0;
-        // The window's lines kAhead rows on (or the next chunk's).
+        // The window's lines kAhead rows on, near the end in the next
+        // chunk's systems. Not for systems of kAhead rows or fewer, whose
+        // next chunk would come only a window or two later: asking for
+        // its lines measured slower there, from the caches and from
+        // memory alike (they crowd the first-level cache).
         const double *q = ahead ? p + kAhead
-                          : g < c.next_groups ? base + (G + g) * s * kLanes + next_row
-                                              : nullptr;
+                          : n > kAhead && g < c.next_groups
+                              ? base + (G + g) * s * kLanes + next_row
+                              : nullptr;
         if (q != nullptr) {
             for (int j = 0; j < kLanes; ++j) {
 #pragma GCC unroll 4
@@ -178,9 +183,8 @@ void stage_blocks(const chunk &c, int a, int32_t i0, int rows_, V *stage, int st
 // Rows i0 .. i0 + rows - 1 of input a into the stage: stage[r * step + g]
 // holds row i0 + r of register g's systems. For systems stored row after
 // row it also asks for the window's cache lines kAhead rows on (in the
-// next chunk's systems near the end, or for systems shorter than that the
-// same rows of the next chunk), so that the rows of many systems arrive at
-// once.
+// next chunk's systems near the end), so that the rows of many systems
+// arrive at once.
 template <int G>
 void stage_input(const chunk &c, int a, int32_t i0, int rows, V *stage, int step) {
     const double *base = c.in[a];
