@@ -226,11 +226,13 @@ constexpr auto portable_lane_count = &numkern::solve_tridiagonal_lane_count;
 
 int main(int argc, char **argv) {
     native_fn = native_library();
-    // The goal shapes, and two just off a power of two: the interleaved
+    // The goal shapes, two just off a power of two (the interleaved
     // layout's row step is the batch size, and a step of a power of two
-    // puts every row of a chunk in the same cache sets.
+    // puts every row of a chunk in the same cache sets), and two whose
+    // arrays fit the second-level cache.
     const std::vector<std::pair<int64_t, int64_t>> shapes = {
-        {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}, {4000, 32}, {1000, 256}};
+        {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}, {4000, 32}, {1000, 256},
+        {256, 32},  {64, 256}};
     auto add = [&](const std::string &name, auto fn, auto arg) {
         for (const auto &[count, n] : shapes) {
             benchmark::RegisterBenchmark(name.c_str(), fn, arg)
