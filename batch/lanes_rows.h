@@ -190,7 +190,8 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp, Look &seen) {
 // The back substitution of back_substitute() for x stored in rows, each
 // register's rows a square block at a time, transposed in registers into
 // x; the block holding row n-1 first, element by element when it is not
-// a whole block.
+// a whole block. Also the back sweep of every chunk of solve_chunk whose
+// x is stored in rows, whatever the layout of its inputs.
 template <int G>
 void back_rows(const chunk &c, const V *w, const V *xs, const V *xp) {
     const int32_t n = c.n;

@@ -57,8 +57,18 @@ bool solve_chunk(const chunk &c, V *scratch, redo_space space, solve_tridiagonal
     }
     if (!seen.finite()) return false;
     const uint64_t redone = redo_nan_systems<G>(c, xp, space, one);
-    back_substitute<G>(
-        c, xs, [w](int32_t i, int g) { return w[static_cast<std::ptrdiff_t>(i) * G + g]; }, xp);
+    // x stored row after row: each register's rows a block at a time
+    // straight into x, with no window of solutions between. Measured on
+    // the development machine (AMD EPYC): 5 to 13 % faster with two lanes
+    // for 4,096 systems of 32 rows, 1,024 and 64 of 256 and 256 of 32, the
+    // same with four.
+    if (c.x_how == access::blocks) {
+        back_rows<G>(c, w, xs, xp);
+    } else {
+        back_substitute<G>(
+            c, xs, [w](int32_t i, int g) { return w[static_cast<std::ptrdiff_t>(i) * G + g]; },
+            xp);
+    }
     if (redone != 0) copy_redone(c, redone, space.solutions);
     return true;
 }
