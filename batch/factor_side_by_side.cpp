@@ -40,18 +40,6 @@ std::pair<std::size_t, std::size_t> first_bad_column(const double *x, std::size_
     return {column, row};
 }
 
-// The first system (flat number) of a side-by-side stack whose rhs holds
-// a non-finite value, and that element; {count, 0} if none.
-std::pair<std::size_t, std::size_t> first_non_finite_system(const double *p, side_by_side s) {
-    for (std::size_t blk = 0; blk < s.blocks; ++blk) {
-        const double *block = p + blk * s.n * s.width;
-        if (detail::all_finite(block, s.n * s.width)) continue;
-        const auto [t, i] = first_bad_column(block, s.n, s.width, s.width);
-        return {blk * s.width + t, i};
-    }
-    return {s.blocks * s.width, 0};
-}
-
 // A failed system of a side-by-side solve: its flat number, the row, and
 // whether the forward sweep (else the back substitution) went non-finite.
 struct failure {
@@ -75,12 +63,6 @@ void solve_factored_side_by_side(const double *lower, const double *m, const dou
     if (size == 0) return;
     const std::size_t count = s.blocks * s.width;
     const bool check = options.check_finite;
-    if (check) {
-        const auto [k, i] = first_non_finite_system(rhs, s);
-        if (k < count) {
-            detail::non_finite_input("rhs", count > 1, k, i, s.n);
-        }
-    }
     const std::size_t wanted = detail::piece_count(options.workers.count, size,
                                                    solve_tuning.min_piece);
     std::size_t tiles = 1;
@@ -94,12 +76,25 @@ void solve_factored_side_by_side(const double *lower, const double *m, const dou
     const std::size_t items = s.blocks * tiles;
     const std::size_t pieces = std::min(wanted, items);
     std::vector<failure> failed(pieces, failure{count, 0, false});
+    // With checks, the first system (flat number) of each piece whose rhs
+    // holds a non-finite value, and that element: each piece looks at its
+    // tiles' rhs right before solving them, and solves nothing from there
+    // on. Tiles of a piece hold increasing systems, so its first such tile
+    // holds its first such system.
+    std::vector<std::pair<std::size_t, std::size_t>> bad_input(pieces, {count, 0});
     detail::run_pieces(pieces, options.workers.count, [&](std::size_t p) {
         const std::size_t end = detail::piece_start(p + 1, pieces, items);
         for (std::size_t item = detail::piece_start(p, pieces, items); item < end; ++item) {
             const std::size_t blk = item / tiles, t0 = item % tiles * tile;
             const std::size_t at = blk * s.n * s.width + t0;
             const std::size_t tw = std::min(tile, s.width - t0);
+            if (check) {
+                const auto [t, row] = first_bad_column(rhs + at, s.n, s.width, tw);
+                if (t < tw) {
+                    bad_input[p] = {blk * s.width + t0 + t, row};
+                    return;
+                }
+            }
             double *xt = x + at;
             detail::forward_factored_tile(lower, m, rhs + at, xt, s.n, s.width, tw);
             // With checks, each sweep is looked at while the tile is in
@@ -117,6 +112,11 @@ void solve_factored_side_by_side(const double *lower, const double *m, const dou
                          forward ? ahead.second : row, forward};
         }
     });
+    // A non-finite rhs first, as a look at every input before the solve
+    // would name it; then the first system that failed.
+    for (const auto &[k, i] : bad_input) {
+        if (k < count) detail::non_finite_input("rhs", count > 1, k, i, s.n);
+    }
     failure first{count, 0, false};
     for (const failure &e : failed) {
         if (e.system < first.system) first = e;

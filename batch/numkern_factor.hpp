@@ -83,7 +83,11 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
 // The flat number of system t of block b is b * width + t; errors name it.
 // The rows of the systems are swept together, `width` of them per row, in
 // tiles that stay in cache, and the tiles split over options.workers; the
-// bits are those of solve_factored on each system.
+// bits are those of solve_factored on each system. With check_finite each
+// worker looks at its tiles' rhs right before solving them; on a
+// non-finite rhs the error names the first such system and element, as a
+// look at the whole rhs first would, and other tiles may have been solved
+// (x written in part, an in-place rhs too).
 struct side_by_side {
     std::size_t blocks = 0, n = 0, width = 0;
 };

@@ -276,6 +276,31 @@ TEST(Factor, SideBySideNamesTheFailedSystemAndRow) {
     } catch (const numkern::non_finite_error &e) {
         EXPECT_NE(e.detail().find("system 1, element 2"), std::string::npos) << e.what();
     }
+    // 512 columns of 16 rows in tiles over three workers, each tile's rhs
+    // looked at by its own worker: the first non-finite system is named
+    // whatever the workers, with an infinity in a later tile, and from a
+    // later tile alone; in place or not.
+    const std::vector<double> l16(16, 0.5), m16(16, 0.25), w16(16, 0.125);
+    for (bool in_place : {false, true}) {
+        for (int workers : {1, 3}) {
+            for (std::size_t first : {std::size_t{100}, std::size_t{300}}) {
+                std::vector<double> grid(16 * 512, 1.0), out(16 * 512);
+                grid[9 * 512 + first] = kNaN;
+                grid[3 * 512 + 450] = kInf;
+                double *to = in_place ? grid.data() : out.data();
+                try {
+                    numkern::solve_factored_side_by_side(l16.data(), m16.data(), w16.data(),
+                                                         grid.data(), to, {1, 16, 512},
+                                                         {numkern::workers{workers}, true});
+                    ADD_FAILURE() << "no error";
+                } catch (const numkern::non_finite_error &e) {
+                    const std::string want = "system " + std::to_string(first) + ", element 9";
+                    EXPECT_NE(e.detail().find(want), std::string::npos)
+                        << workers << " workers, in place " << in_place << ": " << e.what();
+                }
+            }
+        }
+    }
 }
 
 // Non-finite values propagate exactly as in the library when not refused.
