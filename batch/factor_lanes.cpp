@@ -19,6 +19,7 @@
 
 #include "factor_lanes.h"
 #include "factor_tiles.h"
+#include "lane_scratch.h"
 #include "lanes.h"
 #include "numkern_factor.hpp"
 
@@ -122,22 +123,6 @@ using numkern_detail::kLanes;
 std::size_t window_rows(std::size_t i0, std::size_t n) {
     return n - i0 < kWindow ? n - i0 : kWindow;
 }
-
-// The lanes' scratch, aligned for whole registers; its contents start
-// undefined (every element is written before it is read).
-class lane_scratch {
-public:
-    explicit lane_scratch(std::size_t registers)
-        : data_(static_cast<lane_t *>(
-              ::operator new(registers * sizeof(lane_t), std::align_val_t{alignof(lane_t)}))) {}
-    ~lane_scratch() { ::operator delete(data_, std::align_val_t{alignof(lane_t)}); }
-    lane_scratch(const lane_scratch &) = delete;
-    lane_scratch &operator=(const lane_scratch &) = delete;
-    lane_t *get() const { return data_; }
-
-private:
-    lane_t *data_;
-};
 
 // Systems [first, first + G * kLanes) of x through the scratch t (n * G
 // registers).

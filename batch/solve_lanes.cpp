@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <new>
 
+#include "lane_scratch.h"
 #include "lanes.h"
 #include "lanes_chunk.h"
 #include "lanes_interleaved.h"
@@ -142,21 +143,6 @@ bool solve_groups(const chunk &c, int groups, V *scratch, const double *pivots, 
     return solve_chunk<G>(c, scratch, space, one, seen);
 }
 
-// The sweeps' scratch, aligned for whole-register loads and stores.
-class scratch_buffer {
-public:
-    explicit scratch_buffer(std::size_t registers)
-        : data_(static_cast<V *>(
-              ::operator new(registers * sizeof(V), std::align_val_t{alignof(V)}))) {}
-    ~scratch_buffer() { ::operator delete(data_, std::align_val_t{alignof(V)}); }
-    scratch_buffer(const scratch_buffer &) = delete;
-    scratch_buffer &operator=(const scratch_buffer &) = delete;
-    V *get() const { return data_; }
-
-private:
-    V *data_;
-};
-
 // solve_tridiagonal_lanes and solve_tridiagonal_lanes_finite: the systems
 // solved before the first chunk in which `seen` saw a non-finite input
 // element, or every system.
@@ -213,7 +199,7 @@ std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
     const std::size_t pivots = in_lanes > 0 && shared ? (3 * length + lanes - 1) / lanes : 0;
     const std::size_t redo = in_lanes > 0 ? length * held : 0;
     const std::size_t gathered = contiguous ? 0 : (5 * length + lanes - 1) / lanes;
-    const scratch_buffer scratch(sweep + pivots + redo + gathered);
+    const lane_scratch scratch(sweep + pivots + redo + gathered);
     V *const at = scratch.get();
     const redo_space space{reinterpret_cast<double *>(at + sweep + pivots),
                            reinterpret_cast<double *>(at + sweep + pivots + redo)};
