@@ -20,30 +20,9 @@
 #include <new>
 #include <thread>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
-#if defined(__linux__)
-#include <sched.h>
-#include <sys/syscall.h>
-#endif
+#include "numkern_cpus.hpp"
 
 namespace numkern::detail {
-
-// The CPUs this process may run on: its affinity mask on Linux (what
-// taskset or a container allows), else the machine's count. Asked afresh
-// each time, since the mask may change while the process runs.
-inline std::size_t usable_cpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-#endif
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
 
 // A pool of helper threads, each with a slot of its own. A call of k pieces
 // claims at most k - 1 idle helpers, offers each its job and a piece of its
@@ -219,14 +198,6 @@ private:
     thread_pool()
         : pid_(this_process()), limit_(usable_cpus() - 1), slots_(new helper[limit_]) {}
 
-    static long this_process() {
-#if defined(__unix__) || defined(__APPLE__)
-        return static_cast<long>(::getpid());
-#else
-        return 0;
-#endif
-    }
-
     // Offers job j to up to `want` helpers: idle ones first, lowest slot
     // first (so that the same few stay warm), then new threads while fewer
     // than the limit are started. Returns how many it was offered to,
@@ -335,53 +306,23 @@ private:
 
     // Moves helper h's thread off `avoid` and off the CPUs the pool's other
     // helpers that are awake were last seen on, if any CPU of its mask is
-    // left: its mask without them for a moment, then its own mask again. The system
-    // moves a thread at once when its CPU leaves its mask and leaves it
-    // where it is otherwise, so a helper alone on its CPU stays there, and
-    // the thread keeps the mask it had. One move of a helper at a time (the
-    // helper itself and a call that claimed it may both try): a second
-    // would read the narrowed mask as the helper's own.
+    // left (see move_thread_off): a helper alone on its CPU stays there. One
+    // move of a helper at a time: the helper itself and a call that claimed
+    // it may both try.
     void move(helper &h, int avoid) {
-#if defined(__linux__)
-        const auto tid = static_cast<pid_t>(h.thread.load(std::memory_order_acquire));
+        const long tid = h.thread.load(std::memory_order_acquire);
         if (tid <= 0 || h.moving.exchange(true, std::memory_order_acquire)) return;
-        cpu_set_t own, elsewhere;
-        if (sched_getaffinity(tid, sizeof own, &own) != 0) {
-            h.moving.store(false, std::memory_order_release);
-            return;
-        }
-        elsewhere = own;
-        const auto drop = [&](int c) {
-            if (c >= 0 && c < CPU_SETSIZE) CPU_CLR(c, &elsewhere);
-        };
-        drop(avoid);
-        const std::size_t started = started_.load(std::memory_order_acquire);
-        for (std::size_t s = 0; s < started; ++s) {
-            const helper &other = slots_[s];
-            if (&other != &h && !other.sleeping.load(std::memory_order_relaxed)) {
-                drop(other.cpu.load(std::memory_order_relaxed));
+        move_thread_off(tid, [&](auto drop) {
+            drop(avoid);
+            const std::size_t started = started_.load(std::memory_order_acquire);
+            for (std::size_t s = 0; s < started; ++s) {
+                const helper &other = slots_[s];
+                if (&other != &h && !other.sleeping.load(std::memory_order_relaxed)) {
+                    drop(other.cpu.load(std::memory_order_relaxed));
+                }
             }
-        }
-        // Nowhere to go when each CPU of its mask holds one of the pool's
-        // threads.
-        if (CPU_COUNT(&elsewhere) > 0 &&
-            sched_setaffinity(tid, sizeof elsewhere, &elsewhere) == 0) {
-            sched_setaffinity(tid, sizeof own, &own);
-        }
+        });
         h.moving.store(false, std::memory_order_release);
-#else
-        (void)h;
-        (void)avoid;
-#endif
-    }
-
-    // The CPU the calling thread runs on, or -1 where that is not known.
-    static int current_cpu() {
-#if defined(__linux__)
-        return sched_getcpu();
-#else
-        return -1;
-#endif
     }
 
     // A helper's life: take an offer, run its own piece and any piece left,
@@ -390,9 +331,7 @@ private:
         using clock = std::chrono::steady_clock;
         std::uint32_t done = 0;
         auto spin = shortest_spin;
-#if defined(__linux__)
-        h->thread.store(static_cast<long>(::syscall(SYS_gettid)), std::memory_order_release);
-#endif
+        h->thread.store(this_thread_id(), std::memory_order_release);
         for (;;) {
             const auto begin = clock::now();
             job *j = take_offer(*h, spin);
