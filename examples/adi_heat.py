@@ -27,6 +27,7 @@ Checks, exit status 1 if one fails:
 the same sweeps in place (numba, python3-numba, is only the yardstick here).
 """
 import argparse
+import concurrent.futures
 import math
 import sys
 import time
@@ -74,27 +75,57 @@ def explicit_rows(u, r, axis, j0, j1, out, s):
 class Stepper:
     """Peaceman-Rachford steps with the factor, in place on u: rows, then columns.
 
-    The explicit halves are computed a block of grid rows at a time, so that
-    a block is still in cache when its rows are solved.
+    On one worker the explicit halves are computed a block of grid rows at
+    a time, so that a block is still in cache when its rows are solved.
+    With workers > 1, each of `workers` threads takes one run of grid rows
+    (numpy and numkern release the GIL; few long numpy calls keep threads
+    from waiting on it): its explicit rows and their row solves, then, once
+    every thread is done with the first half, its rows of the second
+    explicit half. The column solve uses numkern's own workers. Every
+    element is computed by the same operations whatever the threads, so
+    the bits do not depend on them.
     """
 
     def __init__(self, factor, r, shape, block=32):
         self.factor, self.r, self.block = factor, r, block
         self.half, self.scratch = np.empty(shape), np.empty(shape)
+        self.threads, self.thread_count = None, 0
 
     def __call__(self, u, workers=1):
         f, r, half, s = self.factor, self.r, self.half, self.scratch
         n = u.shape[0]
-        blocks = [(j0, min(j0 + self.block, n)) for j0 in range(0, n, self.block)]
-        for j0, j1 in blocks:
-            explicit_rows(u, r, 0, j0, j1, half, s)
-            if workers == 1:
+
+        def first_half(run):
+            for j0, j1 in run:
+                explicit_rows(u, r, 0, j0, j1, half, s)
                 f.solve(half[j0:j1], out=half[j0:j1])
-        if workers != 1:
-            f.solve(half, out=half, workers=workers)
-        for j0, j1 in blocks:
-            explicit_rows(half, r, 1, j0, j1, u, s)
+
+        def second_half(run):
+            for j0, j1 in run:
+                explicit_rows(half, r, 1, j0, j1, u, s)
+
+        if workers == 1:
+            blocks = [(j0, min(j0 + self.block, n)) for j0 in range(0, n, self.block)]
+            first_half(blocks)
+            second_half(blocks)
+        else:
+            if workers < 1:
+                raise ValueError("workers: a count of at least 1 here, not %r" % (workers,))
+            threads = min(workers, n)
+            runs = [[(k * n // threads, (k + 1) * n // threads)] for k in range(threads)]
+            pool = self._threads(threads)
+            # list() waits for every run, and raises the first error a run met.
+            list(pool.map(first_half, runs))
+            list(pool.map(second_half, runs))
         return f.solve(u, out=u, axis=0, workers=workers)
+
+    def _threads(self, count):
+        if self.thread_count != count:
+            if self.threads is not None:
+                self.threads.shutdown()
+            self.threads = concurrent.futures.ThreadPoolExecutor(max_workers=count)
+            self.thread_count = count
+        return self.threads
 
 
 def step_one_system_at_a_time(u, r, diagonals):
@@ -120,14 +151,16 @@ def check(n=63, steps=40, dt=2e-3, p=1, q=2):
     factor = numkern.factor_tridiagonal(*diagonals)
     u0 = sine_modes(n, p, q)
     step = Stepper(factor, r, u0.shape, block=10)   # blocks that do not divide n
-    u, slow = u0.copy(), u0
+    u, threaded, slow = u0.copy(), u0.copy(), u0
     for _ in range(steps):
         step(u)
+        step(threaded, workers=3)                    # nor do the threads' runs
         slow = step_one_system_at_a_time(slow, r, diagonals)
     ok = True
-    same = np.array_equal(u.view(np.uint64), slow.view(np.uint64))
-    print("factored steps against one system at a time: %s" % ("same bits" if same else "DIFFER"))
-    ok &= same
+    for name, grid in (("factored steps", u), ("the same on 3 workers", threaded)):
+        same = np.array_equal(grid.view(np.uint64), slow.view(np.uint64))
+        print("%s against one system at a time: %s" % (name, "same bits" if same else "DIFFER"))
+        ok &= same
 
     a_p, a_q = (4.0 * math.sin(k * math.pi * h / 2.0) ** 2 for k in (p, q))
     g = (1.0 - r * a_q) * (1.0 - r * a_p) / ((1.0 + r * a_p) * (1.0 + r * a_q))
