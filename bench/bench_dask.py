@@ -43,7 +43,7 @@ import dask
 import dask.array as da
 import cloudpickle
 from dask.core import flatten
-from distributed import Client, get_task_stream, wait
+from distributed import Client, futures_of, get_task_stream, wait
 
 import numkern
 import numkern.dask as nkd
@@ -121,6 +121,18 @@ def blocks_per_worker(client, array):
     """How many of ``array``'s blocks each worker holds, fewest first."""
     keys = {str(k) for k in flatten(array.__dask_keys__())}
     return sorted(sum(str(k) in keys for k in held) for held in client.has_what().values())
+
+
+def gather_blocks(client, array):
+    """A persisted 2-D array's blocks gathered into this process, put together here.
+
+    Not ``compute``: its last task joins the blocks on one worker first,
+    which would leave there a copy of every input block, at whatever
+    address it was received, for later solves to be scheduled on.
+    """
+    futures = {f.key: f for f in futures_of(array)}
+    keys = array.__dask_keys__()
+    return np.block(client.gather([[futures[k] for k in row] for row in keys]))
 
 
 def time_once(run):
@@ -302,10 +314,12 @@ def main(argv=None):
         # the cluster's blocks have the bits of one numpy call on the whole batch.
         # Arrays received from a cluster may sit at unaligned addresses, which
         # the numpy call takes a slower path for: copied, as a local batch would be.
-        received = clients[4][1].compute([*inputs[4], nkd.solve_tridiagonal(*inputs[4])],
-                                         sync=True)
-        lower, diag, upper, rhs, on_cluster = [x.copy() for x in received]
-        del received
+        solved = clients[4][1].persist(nkd.solve_tridiagonal(*inputs[4]))
+        lower, diag, upper, rhs, on_cluster = [gather_blocks(clients[4][1], x).copy()
+                                               for x in (*inputs[4], solved)]
+        clients[4][1].cancel(solved)
+        del solved
+        assert blocks_per_worker(clients[4][1], inputs[4][3]) == placed[4]
         whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
         assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
         del whole, on_cluster
