@@ -233,8 +233,14 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
 
 
 def _solve_block(lib, kw, lower, diag, upper, rhs, place):
+    # A block received from another worker can sit at an address that is
+    # not a multiple of its element size, which the call reads through a
+    # much slower path (about 2.5 times the time of an aligned block of
+    # 2,048 systems of 256): copied first, the same values.
+    blocks = [b if getattr(b, "flags", None) is None or b.flags.aligned else np.array(b)
+              for b in (lower, diag, upper, rhs)]
     try:
-        return lib.solve_tridiagonal(lower, diag, upper, rhs, **kw)
+        return lib.solve_tridiagonal(*blocks, **kw)
     except (ValueError, np.linalg.LinAlgError) as exc:
         where = getattr(exc, "system", None)
         if where is None:

@@ -124,6 +124,32 @@ def test_solve_every_chunking(batch_chunks):
     assert_same_bits(expected, sync(result))
 
 
+def misaligned(x):
+    """A copy of ``x`` at an address one byte past a multiple of 8, as a block
+    received from another worker can be."""
+    raw = np.empty(x.nbytes + 1, np.uint8)[1:]
+    out = raw.view(x.dtype).reshape(x.shape)
+    out[...] = x
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("fault", [None, "rhs", "diag"])
+def test_misaligned_blocks_give_the_bits_and_name_the_system(fault):
+    inputs = list(solve_inputs(23, 16))
+    if fault:
+        inputs[["lower", "diag", "upper", "rhs"].index(fault)][17, 5] = np.nan
+    lazy = [chunked(misaligned(x), (5, 16)) for x in inputs]
+    if not fault:
+        assert_same_bits(numkern.solve_tridiagonal(*inputs), sync(nkd.solve_tridiagonal(*lazy)))
+        return
+    with pytest.raises(ValueError) as expected:
+        numkern.solve_tridiagonal(*inputs)
+    with pytest.raises(ValueError) as info:
+        sync(nkd.solve_tridiagonal(*lazy))
+    assert str(info.value) == str(expected.value) and info.value.system == (17,)
+
+
 def test_systems_cut_across_chunks_need_allow_rechunk():
     # As Dask's apply_gufunc: a core axis in several chunks is refused,
     # unless the caller accepts the rechunk (and its memory).
