@@ -134,19 +134,27 @@ def misaligned(x):
     return out
 
 
-@pytest.mark.parametrize("fault", [None, "rhs", "diag"])
-def test_misaligned_blocks_give_the_bits_and_name_the_system(fault):
-    inputs = list(solve_inputs(23, 16))
+@pytest.mark.parametrize("kernel,fault", [("solve", None), ("solve", "rhs"), ("solve", "diag"),
+                                          ("g", None)])
+def test_misaligned_blocks_give_the_bits_and_the_errors(kernel, fault):
+    # Blocks received from another worker may sit at such addresses: the
+    # twins copy them before the call.
+    if kernel == "g":
+        inputs, call, twin, chunks = g_inputs(40), numkern.calculate_g, nkd.calculate_g, 7
+        inputs.append(0.5)
+    else:
+        inputs = list(solve_inputs(23, 16))
+        call, twin, chunks = numkern.solve_tridiagonal, nkd.solve_tridiagonal, (5, 16)
     if fault:
         inputs[["lower", "diag", "upper", "rhs"].index(fault)][17, 5] = np.nan
-    lazy = [chunked(misaligned(x), (5, 16)) for x in inputs]
+    lazy = [chunked(misaligned(x), chunks) if isinstance(x, np.ndarray) else x for x in inputs]
     if not fault:
-        assert_same_bits(numkern.solve_tridiagonal(*inputs), sync(nkd.solve_tridiagonal(*lazy)))
+        assert_same_bits(call(*inputs), sync(twin(*lazy)))
         return
     with pytest.raises(ValueError) as expected:
-        numkern.solve_tridiagonal(*inputs)
+        call(*inputs)
     with pytest.raises(ValueError) as info:
-        sync(nkd.solve_tridiagonal(*lazy))
+        sync(twin(*lazy))
     assert str(info.value) == str(expected.value) and info.value.system == (17,)
 
 
