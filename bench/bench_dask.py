@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
 """numkern.dask and ensembles on local clusters of worker processes.
 
-Three ratios, measured side by side in one run (interleaved repeats,
+Ratios of medians, measured side by side in one run (interleaved repeats,
 median of each):
 
 - a batched solve of 65,536 systems of n = 256 as a Dask array in 32
-  blocks, on a cluster of 4 worker processes against one of 1;
+  blocks, on a cluster of 4 worker processes against one of 1, as a share
+  of what the same blocks gain in 4 plain processes (no Dask) against 1:
+  (cluster 1 / cluster 4) / (plain 1 / plain 4). The plain processes are
+  the ceiling: they make their blocks' inputs in themselves beforehand,
+  start in Dask's worker environment (OPENBLAS_NUM_THREADS=1 and the
+  rest) with the same numkern workers as a block on the cluster, solve
+  8 blocks each (32 in the one process) into new results kept until the
+  round ends, and are timed from a common start to the last one's end;
+  the clusters' input blocks are spread evenly, 8 on each worker;
 - the 64-member heat-equation ensemble of examples/ensemble.py, 4 worker
   processes against 1;
 - the same batched solve through numkern.dask in this process (the
@@ -14,10 +22,11 @@ median of each):
 
 The cluster inputs are made on the workers (``dask.array.random``) and
 the results stay there (``persist``): the figures measure the work, not
-the transfer of arrays from this process. Prints a Markdown table and,
+the transfer of arrays from this process. ``--cpus 8-11`` runs the
+script, its clusters and its processes on those CPUs. Prints a Markdown table and,
 with ``--write``, puts it into the section ``dask`` of bench/REPORT.md.
 
-    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_dask.py [--write] [--quick]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_dask.py [--cpus 8-11] [--write] [--quick]
 """
 import argparse
 import importlib.util
@@ -33,7 +42,8 @@ import numpy as np
 import dask
 import dask.array as da
 import cloudpickle
-from distributed import Client, get_task_stream, wait
+from dask.core import flatten
+from distributed import Client, futures_of, get_task_stream, wait
 
 import numkern
 import numkern.dask as nkd
@@ -66,8 +76,72 @@ def batch(systems, n, blocks, seed=7):
     return planes[0], planes[1] + 4.0, planes[2], planes[3]
 
 
+def cpu_list(text):
+    """The CPUs of "8-11" or "0,2,4-5"."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def cpu_text(cpus):
+    """8-11 for [8, 9, 10, 11]; 0,2,4 for others."""
+    if cpus == list(range(cpus[0], cpus[-1] + 1)) and len(cpus) > 1:
+        return "%d-%d" % (cpus[0], cpus[-1])
+    return ",".join(map(str, cpus))
+
+
+def load_text(load):
+    return "%.1f/%.1f/%.1f" % load
+
+
+def even_persist(scheduler, client, arrays):
+    """``client.persist(arrays)``, its blocks spread evenly over the workers.
+
+    Dask's scheduler hands out tasks without dependencies a few at a time
+    (its worker saturation), so that the workers get whatever number of
+    input blocks they happen to finish first: 7 on one and 9 on another,
+    which the 4-process figure would then measure. Without that limit it
+    gives each worker an equal run of consecutive blocks, as the plain
+    processes get theirs. The limit is back for everything else.
+    """
+    saved = scheduler.WORKER_SATURATION
+    scheduler.WORKER_SATURATION = float("inf")
+    try:
+        arrays = client.persist(arrays)
+        with client.as_current():
+            wait(arrays)
+    finally:
+        scheduler.WORKER_SATURATION = saved
+    return arrays
+
+
+def blocks_per_worker(client, array):
+    """How many of ``array``'s blocks each worker holds, fewest first."""
+    keys = {str(k) for k in flatten(array.__dask_keys__())}
+    return sorted(sum(str(k) in keys for k in held) for held in client.has_what().values())
+
+
+def gather_blocks(client, array):
+    """A persisted 2-D array's blocks gathered into this process, put together here.
+
+    Not ``compute``: its last task joins the blocks on one worker first,
+    which would leave there a copy of every input block, at whatever
+    address it was received, for later solves to be scheduled on.
+    """
+    futures = {f.key: f for f in futures_of(array)}
+    keys = array.__dask_keys__()
+    return np.block(client.gather([[futures[k] for k in row] for row in keys]))
+
+
 def time_once(run):
-    """Seconds of ``run()``; a callable it returns is called after, untimed."""
+    """Seconds of ``run()``; a callable it returns is called after, untimed.
+
+    A run that times itself (``PlainProcesses``) gives its own seconds.
+    """
+    if isinstance(run, PlainProcesses):
+        return run()
     start = time.perf_counter()
     after = run()
     seconds = time.perf_counter() - start
@@ -88,40 +162,76 @@ def block_seconds(client, inputs):
                              for s in task["startstops"] if s["action"] == "compute")
 
 
-def _plain_block(args):
-    """Median seconds of one block's solve, called `calls` times in this process."""
-    systems, n, calls, start = args
-    rng = np.random.default_rng(os.getpid())
-    lower, upper, rhs = rng.uniform(-1, 1, (3, systems, n))
-    diag = 4.0 + rng.uniform(0, 1, (systems, n))
-    numkern.solve_tridiagonal(lower, diag, upper, rhs)
-    while time.time() < start:  # every process starts together
-        time.sleep(1e-3)
-    seconds = []
-    for _ in range(calls):
-        begin = time.perf_counter()
-        numkern.solve_tridiagonal(lower, diag, upper, rhs)  # a new result, as a task makes
-        seconds.append(time.perf_counter() - begin)
-    return statistics.median(seconds)
+def _plain_worker(conn, blocks, systems, n, seed):
+    """A plain process (no Dask) that solves its share of the batch's blocks.
+
+    Its blocks' inputs are made here, once, as the cluster's are made on
+    the workers, and have their distributions: diagonals in (3, 5), the
+    rest in (-1, 1). Each round it waits for the common start, solves every
+    block into a new result, as a task does, keeps the results until the
+    round is over, as ``persist`` keeps them, and sends back when it ended.
+    """
+    rng = np.random.default_rng(seed)
+    inputs = []
+    for _ in range(blocks):
+        planes = rng.uniform(-1, 1, (4, systems, n))
+        inputs.append((planes[0], planes[1] + 4.0, planes[2], planes[3]))
+    numkern.solve_tridiagonal(*inputs[0])
+    conn.send(numkern.get_workers())
+    while True:
+        start = conn.recv()
+        if start is None:
+            return
+        while time.monotonic() < start:
+            pass
+        results = [numkern.solve_tridiagonal(*block) for block in inputs]
+        end = time.monotonic()
+        del results
+        conn.send(end)
 
 
-def plain_processes(processes, systems, n, calls, environ):
-    """One block's solve in `processes` plain processes at once (no Dask), each
-    started with `environ` added (Dask's workers get its pre-spawn variables):
-    the median over processes of each one's median seconds per block."""
-    saved = {k: os.environ.get(k) for k in environ}
-    os.environ.update({k: str(v) for k, v in environ.items()})
-    try:
-        with multiprocessing.get_context("spawn").Pool(processes) as pool:
-            start = time.time() + 2.0
-            return statistics.median(pool.map(_plain_block,
-                                              [(systems, n, calls, start)] * processes))
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
+class PlainProcesses:
+    """`processes` plain processes that share `blocks` blocks of the batch,
+    each started with `environ` added (Dask's workers get its pre-spawn
+    variables), on the CPUs this process may use.
+
+    Calling it is one round: the seconds from the common start to the end
+    of the last process's blocks, the time the blocks' work takes with no
+    scheduler around it.
+    """
+
+    def __init__(self, processes, blocks, systems, n, environ):
+        saved = {k: os.environ.get(k) for k in environ}
+        os.environ.update({k: str(v) for k, v in environ.items()})
+        context = multiprocessing.get_context("spawn")
+        self.conns, self.procs = [], []
+        try:
+            for i in range(processes):
+                ours, theirs = context.Pipe()
+                share = len(range(i, blocks, processes))
+                proc = context.Process(target=_plain_worker,
+                                       args=(theirs, share, systems, n, 1000 + i), daemon=True)
+                proc.start()
+                self.conns.append(ours)
+                self.procs.append(proc)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        self.workers = [conn.recv() for conn in self.conns]
+
+    def __call__(self):
+        start = time.monotonic() + 0.05
+        for conn in self.conns:
+            conn.send(start)
+        return max(conn.recv() for conn in self.conns) - start
+
+    def close(self):
+        for conn, proc in zip(self.conns, self.procs):
+            conn.send(None)
+            proc.join()
 
 
 def interleaved(runs, repeats):
@@ -144,27 +254,32 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=4,
                         help="W of the one-process comparison (default 4)")
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--cpus", help="CPUs for this script, its clusters and processes, "
+                        "as 8-11 or 0,2,4 (default: those it may use now)")
     parser.add_argument("--quick", action="store_true", help="small sizes, one repeat")
     parser.add_argument("--write", action="store_true", help="update bench/REPORT.md")
     args = parser.parse_args(argv)
     if args.quick:
         args.systems, args.members, args.steps, args.repeats = 4096, 8, 50, 1
-    load_start = os.getloadavg()[0]
+    if args.cpus:
+        os.sched_setaffinity(0, cpu_list(args.cpus))   # inherited by every process started
+    cpus = sorted(os.sched_getaffinity(0))
+    load_start = os.getloadavg()
     ensemble = load_ensemble()
     ens_args = dict(members=args.members, cells=args.cells, steps=args.steps, dt=1e-5)
     expected_members = ensemble.local_sweep(**ens_args)
 
     # ------------------------------------------------ 4 worker processes against 1
-    clients = {}
+    clients, plain = {}, {}
     try:
         for p in (1, 4):
             c = ensemble.local_cluster(p)
             clients[p] = (c, Client(c, set_as_default=False))
-        inputs = {}
-        for p, (_, client) in clients.items():
-            inputs[p] = client.persist(list(batch(args.systems, args.n, args.blocks)))
-            with client.as_current():
-                wait(inputs[p])
+        inputs, placed = {}, {}
+        for p, (c, client) in clients.items():
+            inputs[p] = even_persist(c.scheduler, client,
+                                     list(batch(args.systems, args.n, args.blocks)))
+            placed[p] = blocks_per_worker(client, inputs[p][3])
             client.run(ensemble.heat_run, 1.0, 8, 1, 1e-5)  # load numkern on every worker
 
         def persisted(p, make):
@@ -199,10 +314,12 @@ def main(argv=None):
         # the cluster's blocks have the bits of one numpy call on the whole batch.
         # Arrays received from a cluster may sit at unaligned addresses, which
         # the numpy call takes a slower path for: copied, as a local batch would be.
-        received = clients[4][1].compute([*inputs[4], nkd.solve_tridiagonal(*inputs[4])],
-                                         sync=True)
-        lower, diag, upper, rhs, on_cluster = [x.copy() for x in received]
-        del received
+        solved = clients[4][1].persist(nkd.solve_tridiagonal(*inputs[4]))
+        lower, diag, upper, rhs, on_cluster = [gather_blocks(clients[4][1], x).copy()
+                                               for x in (*inputs[4], solved)]
+        clients[4][1].cancel(solved)
+        del solved
+        assert blocks_per_worker(clients[4][1], inputs[4][3]) == placed[4]
         whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
         assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
         del whole, on_cluster
@@ -224,7 +341,17 @@ def main(argv=None):
                     nkd.solve_tridiagonal(*local_inputs).persist()
             return run
 
+        # The ceiling: the same blocks in 1 and in 4 plain processes, started in
+        # the environment Dask starts its workers in, each block solved by as
+        # many numkern workers as a block on the cluster.
+        spawn_env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+        block_workers = max(clients[4][1].run(numkern.get_workers).values())
+        for p in (1, 4):
+            plain[p] = PlainProcesses(p, args.blocks, args.systems // args.blocks, args.n,
+                                      spawn_env)
+            assert set(plain[p].workers) == {block_workers}, plain[p].workers
         runs = {"cluster 1": solve_on(1), "cluster 4": solve_on(4),
+                "plain 1": plain[1], "plain 4": plain[4],
                 "numpy 1": numpy_call(1), "numpy W": numpy_call(args.threads),
                 "here 1": dask_here(1), "here W": dask_here(args.threads)}
         # One untimed round, then the timed ones; every result checked once.
@@ -236,19 +363,14 @@ def main(argv=None):
         block = {p: block_seconds(clients[p][1], inputs[p]) for p in clients}
         # The threads a worker runs blocks on, and each block's numkern workers.
         threads = {p: sum(clients[p][1].nthreads().values()) for p in clients}
-        block_workers = max(clients[4][1].run(numkern.get_workers).values())
-        spawn_env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
         nothing = interleaved({p: nothing_on(p) for p in clients}, args.repeats)
         sweep = interleaved({p: sweep_on(p) for p in clients}, args.repeats)
     finally:
+        for pool in plain.values():
+            pool.close()
         for c, client in clients.values():
             client.close()
             c.close()
-    # The same block in plain processes: what this machine gives 4 processes
-    # at once, with and without the environment Dask starts its workers in.
-    plain = {(p, env): plain_processes(p, args.systems // args.blocks, args.n,
-                                       max(8, 4 * args.repeats), spawn_env if env else {})
-             for env in (False, True) for p in (1, 4)}
 
     def row(what, slow, fast, goal, limit, names):
         ratio = slow / fast
@@ -262,9 +384,18 @@ def main(argv=None):
                                                    args.blocks)
     procs = ("4 processes", "1 process")
     W = args.threads
+    cluster_speedup = t["cluster 1"] / t["cluster 4"]
+    plain_speedup = t["plain 1"] / t["plain 4"]
+    share = cluster_speedup / plain_speedup
     rows = [
-        row("batched solve of %s, 4 worker processes against 1" % shape,
-            t["cluster 1"], t["cluster 4"], ">= 2.5x faster", 2.5, procs),
+        ("batched solve of %s, 4 worker processes against 1, as a share of the speed-up "
+         "of the same blocks in 4 plain processes against 1" % shape, share,
+         ">= 0.8x", share >= 0.8,
+         "cluster %.2fx (%.0f ms, %.0f ms), plain %.2fx (%.0f ms, %.0f ms)" % (
+             cluster_speedup, 1e3 * t["cluster 4"], 1e3 * t["cluster 1"], plain_speedup,
+             1e3 * t["plain 4"], 1e3 * t["plain 1"])),
+        row("(the batched solve on its own, 4 worker processes against 1)",
+            t["cluster 1"], t["cluster 4"], "faster", None, procs),
         row("(the same graph shape doing next to nothing: Dask's round trip, 4 processes "
             "against 1)", nothing[1], nothing[4], "faster", None, procs),
         row("(the batched solve less that round trip, 4 processes against 1)",
@@ -289,28 +420,29 @@ def main(argv=None):
     # What the batched solve's time is made of, from this run's own figures.
     notes = ["", "Batched solve: one block of %s systems takes %.1f ms on a worker of the "
              "1-process cluster and %.1f ms on one of the 4-process cluster (median, Dask's "
-             "task stream); %d blocks per worker and Dask's round trip of %.0f ms or %.0f ms "
+             "task stream); %s blocks on its workers and Dask's round trip of %.0f ms or %.0f ms "
              "make up the rest. With the round trip subtracted the ratio is %.2fx."
              % (format(args.systems // args.blocks, ","), 1e3 * block[1], 1e3 * block[4],
-                args.blocks // 4, 1e3 * nothing[4], 1e3 * nothing[1], rows[2][1]),
+                ", ".join(map(str, placed[4])), 1e3 * nothing[4], 1e3 * nothing[1], rows[3][1]),
              "",
              "Threads: the 4-process cluster runs blocks on %d Dask threads, each block's call "
-             "on %d numkern worker(s): %d threads on %d cores. The same block in plain "
-             "processes (no Dask), each making a new result per call: %.1f ms alone and %.1f "
-             "ms with 4 at once; started with Dask's worker environment (%s): %.1f ms and "
-             "%.1f ms."
-             % (threads[4], block_workers, threads[4] * block_workers, os.cpu_count(),
-                1e3 * plain[1, False], 1e3 * plain[4, False],
+             "on %d numkern worker(s): %d threads on %d CPUs. The plain processes (no Dask) "
+             "solve the same %d blocks, their inputs made in them beforehand, with the same "
+             "numkern workers, started with Dask's worker environment (%s); per block %.1f ms "
+             "in 1 process and %.1f ms in each of 4 at once; timed from a common start to "
+             "the last one's end."
+             % (threads[4], block_workers, threads[4] * block_workers, len(cpus), args.blocks,
                 ", ".join("%s=%s" % kv for kv in spawn_env.items()) or "nothing",
-                1e3 * plain[1, True], 1e3 * plain[4, True])]
+                1e3 * t["plain 1"] / args.blocks, 1e3 * t["plain 4"] * 4 / args.blocks)]
     text = "\n".join([
         "## numkern.dask and ensembles on local clusters",
         "",
-        "`bench/bench_dask.py`, %d cores, LocalCluster worker processes with one thread "
-        "each on 127.0.0.1; inputs made on the workers and results kept there; medians of "
-        "%d interleaved repeats. Load average of the machine (other jobs included) at the "
-        "start and the end: %.1f and %.1f."
-        % (os.cpu_count(), args.repeats, load_start, os.getloadavg()[0]),
+        "`bench/bench_dask.py` on CPUs %s of %d, LocalCluster worker processes with one "
+        "thread each on 127.0.0.1; inputs made on the workers and results kept there; "
+        "medians of %d interleaved repeats. Load averages of the machine (1, 5, 15 minutes; "
+        "other jobs included) at the start %s and the end %s."
+        % (cpu_text(cpus), os.cpu_count(), args.repeats, load_text(load_start),
+           load_text(os.getloadavg())),
         "",
         *table,
         *notes,

@@ -124,6 +124,40 @@ def test_solve_every_chunking(batch_chunks):
     assert_same_bits(expected, sync(result))
 
 
+def misaligned(x):
+    """A copy of ``x`` at an address one byte past a multiple of 8, as a block
+    received from another worker can be."""
+    raw = np.empty(x.nbytes + 1, np.uint8)[1:]
+    out = raw.view(x.dtype).reshape(x.shape)
+    out[...] = x
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("kernel,fault", [("solve", None), ("solve", "rhs"), ("solve", "diag"),
+                                          ("g", None)])
+def test_misaligned_blocks_give_the_bits_and_the_errors(kernel, fault):
+    # Blocks received from another worker may sit at such addresses: the
+    # twins copy them before the call.
+    if kernel == "g":
+        inputs, call, twin, chunks = g_inputs(40), numkern.calculate_g, nkd.calculate_g, 7
+        inputs.append(0.5)
+    else:
+        inputs = list(solve_inputs(23, 16))
+        call, twin, chunks = numkern.solve_tridiagonal, nkd.solve_tridiagonal, (5, 16)
+    if fault:
+        inputs[["lower", "diag", "upper", "rhs"].index(fault)][17, 5] = np.nan
+    lazy = [chunked(misaligned(x), chunks) if isinstance(x, np.ndarray) else x for x in inputs]
+    if not fault:
+        assert_same_bits(call(*inputs), sync(twin(*lazy)))
+        return
+    with pytest.raises(ValueError) as expected:
+        call(*inputs)
+    with pytest.raises(ValueError) as info:
+        sync(twin(*lazy))
+    assert str(info.value) == str(expected.value) and info.value.system == (17,)
+
+
 def test_systems_cut_across_chunks_need_allow_rechunk():
     # As Dask's apply_gufunc: a core axis in several chunks is refused,
     # unless the caller accepts the rechunk (and its memory).
