@@ -234,7 +234,7 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
 
 def _solve_block(lib, kw, lower, diag, upper, rhs, place):
     try:
-        return lib.solve_tridiagonal(*_aligned_blocks(lower, diag, upper, rhs), **kw)
+        return lib.solve_tridiagonal(lower, diag, upper, rhs, **kw)
     except (ValueError, np.linalg.LinAlgError) as exc:
         where = getattr(exc, "system", None)
         if where is None:
@@ -249,19 +249,6 @@ def _solve_block(lib, kw, lower, diag, upper, rhs, place):
         error = type(exc)(message)
         error.system = whole
         raise error from None
-
-
-def _aligned_blocks(*blocks):
-    """The blocks, each copied if it sits at an address that is not a multiple
-    of its element size.
-
-    A block received from another worker can, and the kernels read such
-    arrays through a much slower path (the solve of 2,048 systems of 256
-    takes about 2.7 times as long, the g vector 10 times): a copy has the
-    same values, so the same bits and the same errors.
-    """
-    return [b if getattr(b, "flags", None) is None or b.flags.aligned else np.array(b)
-            for b in blocks]
 
 
 def _index_text(index):
@@ -334,7 +321,7 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
 
 
 def _g_block(lib, s, kw, *blocks, block_id=None):
-    g = lib.calculate_g(*_aligned_blocks(*blocks), s, **kw)
+    g = lib.calculate_g(*blocks, s, **kw)
     return g if block_id[0] == 0 else g[1:]
 
 

@@ -138,7 +138,7 @@ def misaligned(x):
                                           ("g", None)])
 def test_misaligned_blocks_give_the_bits_and_the_errors(kernel, fault):
     # Blocks received from another worker may sit at such addresses: the
-    # twins copy them before the call.
+    # calls convert them as they convert any unaligned array.
     if kernel == "g":
         inputs, call, twin, chunks = g_inputs(40), numkern.calculate_g, nkd.calculate_g, 7
         inputs.append(0.5)
