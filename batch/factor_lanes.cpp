@@ -241,5 +241,15 @@ void back_factored_tile(const double *w, double *x, std::size_t n, std::size_t w
     back_tile(w, x, n, width, tw);
 }
 
+void forward_factored_packed(const double *l, const double *m, const double *b, double *s,
+                             std::size_t n, std::ptrdiff_t step, std::size_t tw) {
+    forward_tile_packed(l, m, b, s, n, step, tw);
+}
+
+void back_factored_packed(const double *w, const double *s, double *x, std::size_t n,
+                          std::ptrdiff_t step, std::size_t tw) {
+    back_tile_packed(w, s, x, n, step, tw);
+}
+
 }  // namespace detail
 }  // namespace numkern
