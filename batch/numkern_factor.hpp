@@ -85,11 +85,12 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
 // place), step being `width` unless set (at least width: the columns of a
 // wider grid). One factor (rows of n, stride not read) shared by every
 // system. The flat number of system t of block b is b * width + t; errors
-// name it. The systems are swept in tiles of a few dozen columns, whose
-// forward values wait in a scratch that stays in cache (one per worker,
-// allocated before anything is written: std::bad_alloc), and the tiles split
-// over options.workers; the bits are those of solve_factored on each
-// system. With check_finite each worker looks at its tiles as it solves
+// name it. One worker sweeps whole rows, in x itself; several split the
+// systems in tiles of 32 columns, whose forward values wait in a scratch
+// of 32 * n doubles per worker that stays in cache (allocated before
+// anything is written: std::bad_alloc); systems of more than 4,096 rows
+// go in x itself there too, tiles of at least 64 columns. The bits are
+// those of solve_factored on each system. With check_finite each worker looks at its tiles as it solves
 // them; on a non-finite rhs the error names the first such system and
 // element, as a look at the whole rhs first would, and other tiles may
 // have been solved (x written in part, an in-place rhs too).

@@ -222,63 +222,72 @@ TEST(Factor, SharedFactorLanesKeepTheLibrarysBits) {
 // solve_factored as a stack of stride 1, as hosts hand grids over.
 TEST(Factor, SolvesSystemsSideBySide) {
     nktest::Rng rng(9);
+    // (Systems of more than 4,096 rows go in x itself over workers too.)
+    struct Case {
+        std::size_t n, width;
+        int workers;
+    };
+    std::vector<Case> cases;
     for (std::size_t n : {1u, 2u, 19u, 300u}) {
         for (std::size_t width : {1u, 5u, 13u, 31u, 33u, 67u, 200u}) {
-            for (std::size_t gap : {0u, 5u}) {
-                for (int workers : {1, 3, 8}) {
-                    for (bool in_place : {false, true}) {
-                        SCOPED_TRACE("n " + std::to_string(n) + ", width " +
-                                     std::to_string(width) + ", gap " + std::to_string(gap) +
-                                     ", workers " + std::to_string(workers) +
-                                     (in_place ? ", in place" : ""));
-                        const std::size_t blocks = 3, step = width + gap;
-                        const std::size_t size = blocks * n * step;
-                        const std::vector<double> lower = rng.wide(n), upper = rng.wide(n);
-                        std::vector<double> diag = rng.wide(n), rhs = rng.wide(size);
-                        for (double &d : diag) d += 9.0;
-                        std::vector<double> m(n), w(n), column(n), solved(n);
-                        const auto s = static_cast<std::ptrdiff_t>(n);
-                        numkern::factor_tridiagonal_rows(
-                            {lower.data(), 1, n, 0}, {diag.data(), 1, n, 0},
-                            {upper.data(), 1, n, 0}, {m.data(), 1, n, s}, {w.data(), 1, n, s});
-                        const tridiagonal_matrix t{lower.data(), diag.data(), upper.data()};
-                        // Between the columns (gap), x keeps what it held.
-                        std::vector<double> separate = rng.wide(size);
-                        std::vector<double> expected = in_place ? rhs : separate;
-                        for (std::size_t b = 0; b < blocks; ++b) {
-                            for (std::size_t c = 0; c < width; ++c) {
-                                for (std::size_t i = 0; i < n; ++i) {
-                                    column[i] = rhs[(b * n + i) * step + c];
-                                }
-                                ::solve_tridiagonal(&t, column.data(), solved.data(),
-                                                    static_cast<int32_t>(n));
-                                for (std::size_t i = 0; i < n; ++i) {
-                                    expected[(b * n + i) * step + c] = solved[i];
-                                }
-                            }
+            for (int workers : {1, 3, 8}) cases.push_back({n, width, workers});
+        }
+    }
+    cases.push_back({4100, 67, 3});
+    cases.push_back({4100, 130, 8});
+    for (const auto &[n, width, workers] : cases) {
+        for (std::size_t gap : {0u, 5u}) {
+            for (bool in_place : {false, true}) {
+                SCOPED_TRACE("n " + std::to_string(n) + ", width " +
+                             std::to_string(width) + ", gap " + std::to_string(gap) +
+                             ", workers " + std::to_string(workers) +
+                             (in_place ? ", in place" : ""));
+                const std::size_t blocks = 3, step = width + gap;
+                const std::size_t size = blocks * n * step;
+                const std::vector<double> lower = rng.wide(n), upper = rng.wide(n);
+                std::vector<double> diag = rng.wide(n), rhs = rng.wide(size);
+                for (double &d : diag) d += 9.0;
+                std::vector<double> m(n), w(n), column(n), solved(n);
+                const auto s = static_cast<std::ptrdiff_t>(n);
+                numkern::factor_tridiagonal_rows(
+                    {lower.data(), 1, n, 0}, {diag.data(), 1, n, 0},
+                    {upper.data(), 1, n, 0}, {m.data(), 1, n, s}, {w.data(), 1, n, s});
+                const tridiagonal_matrix t{lower.data(), diag.data(), upper.data()};
+                // Between the columns (gap), x keeps what it held.
+                std::vector<double> separate = rng.wide(size);
+                std::vector<double> expected = in_place ? rhs : separate;
+                for (std::size_t b = 0; b < blocks; ++b) {
+                    for (std::size_t c = 0; c < width; ++c) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            column[i] = rhs[(b * n + i) * step + c];
                         }
-                        const std::vector<double> original = rhs, original_x = separate;
-                        std::vector<double> &x = in_place ? rhs : separate;
-                        numkern::solve_factored_side_by_side(
-                            lower.data(), m.data(), w.data(), rhs.data(), x.data(),
-                            {blocks, n, width, gap == 0 ? 0 : step},
-                            {numkern::workers{workers}, true});
-                        EXPECT_RAW_BITS(expected, x);
-                        // Block 0 as a stack: system k's element i at k + i * step.
-                        rhs = original;
-                        separate = original_x;
-                        const numkern::tridiagonal_factor factor(lower, diag, upper);
-                        factor.solve(rows<const double>{rhs.data(), width, n, 1,
-                                                        static_cast<std::ptrdiff_t>(step)},
-                                     rows<double>{x.data(), width, n, 1,
-                                                  static_cast<std::ptrdiff_t>(step)},
-                                     {numkern::workers{workers}, true});
-                        const std::size_t block = n * step;
-                        EXPECT_RAW_BITS(std::vector<double>(expected.begin(),
-                                                            expected.begin() + block),
-                                        std::vector<double>(x.begin(), x.begin() + block));
+                        ::solve_tridiagonal(&t, column.data(), solved.data(),
+                                            static_cast<int32_t>(n));
+                        for (std::size_t i = 0; i < n; ++i) {
+                            expected[(b * n + i) * step + c] = solved[i];
+                        }
                     }
                 }
+                const std::vector<double> original = rhs, original_x = separate;
+                std::vector<double> &x = in_place ? rhs : separate;
+                numkern::solve_factored_side_by_side(
+                    lower.data(), m.data(), w.data(), rhs.data(), x.data(),
+                    {blocks, n, width, gap == 0 ? 0 : step},
+                    {numkern::workers{workers}, true});
+                EXPECT_RAW_BITS(expected, x);
+                // Block 0 as a stack: system k's element i at k + i * step.
+                rhs = original;
+                separate = original_x;
+                const numkern::tridiagonal_factor factor(lower, diag, upper);
+                factor.solve(rows<const double>{rhs.data(), width, n, 1,
+                                                static_cast<std::ptrdiff_t>(step)},
+                             rows<double>{x.data(), width, n, 1,
+                                          static_cast<std::ptrdiff_t>(step)},
+                             {numkern::workers{workers}, true});
+                const std::size_t block = n * step;
+                EXPECT_RAW_BITS(std::vector<double>(expected.begin(),
+                                                    expected.begin() + block),
+                                std::vector<double>(x.begin(), x.begin() + block));
             }
         }
     }
