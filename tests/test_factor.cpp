@@ -161,12 +161,14 @@ TEST(Factor, BroadcastsAndSplitsOverWorkers) {
 }
 
 // One factor shared by a stack whose systems go through vector lanes:
-// counts and lengths around the lane width and its multiples, rows padded
-// apart or in reverse order, in place, and values that overflow, divide
-// by zero and carry NaN payloads, which must come out as the library's.
+// counts and lengths around the lane width and its multiples and around
+// the windows of 8 rows that the sweeps overlap with the next window's
+// loads (or the last one's stores) from three on, rows padded apart or in
+// reverse order, in place, and values that overflow, divide by zero and
+// carry NaN payloads, which must come out as the library's.
 TEST(Factor, SharedFactorLanesKeepTheLibrarysBits) {
     nktest::Rng rng(29);
-    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 64u}) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 16u, 23u, 24u, 25u, 64u}) {
         for (std::size_t count : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 31u, 32u, 33u, 47u, 70u}) {
             for (const int gap : {0, 3, -1}) {
                 for (const bool in_place : {false, true}) {
