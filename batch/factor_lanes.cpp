@@ -153,9 +153,26 @@ void solve_lanes_shared(const double *l, const double *m, const double *w,
     // its kWindow rows: each row's chain waits for the one before, and the
     // next window's loads (or the last window's stores) fill the wait.
     // Measured side by side (1,024 systems of 256 rows, one factor): about
-    // 0.9 of the time of transposing each window before its chain with
-    // four lanes, 0.8 with two.
+    // 0.8 of the time of transposing each window before its chain with two
+    // lanes, the same time with four.
     constexpr std::size_t kBlocks = kWindow / kQuad, kTransposes = G * kBlocks;
+    // Transposes j of row r: up to kPer of them, written out so that each
+    // one's registers are known once the row's loop is unrolled.
+    constexpr std::size_t kPer = (kTransposes + kWindow - 1) / kWindow;
+    static_assert(kPer <= 4, "at most four transposes per row");
+    auto each_transpose = [](std::size_t r, auto &&f) {
+        const std::size_t j = r * kPer;
+        if (j < kTransposes) f(j);
+        if constexpr (kPer > 1) {
+            if (j + 1 < kTransposes) f(j + 1);
+        }
+        if constexpr (kPer > 2) {
+            if (j + 2 < kTransposes) f(j + 2);
+        }
+        if constexpr (kPer > 3) {
+            if (j + 3 < kTransposes) f(j + 3);
+        }
+    };
     auto load_window = [&](lane_t(*v)[G], std::size_t i0, std::size_t here) {
         const std::size_t blocks = here - here % kQuad;
         for (int g = 0; g < G; ++g) {
@@ -185,13 +202,11 @@ void solve_lanes_shared(const double *l, const double *m, const double *w,
             const std::ptrdiff_t s = rhs.stride;
 #pragma GCC unroll 8
             for (std::size_t r = 0; r < kWindow; ++r) {
-#pragma GCC unroll 4
-                for (std::size_t j = r * kTransposes / kWindow;
-                     j < (r + 1) * kTransposes / kWindow; ++j) {
+                each_transpose(r, [&](std::size_t j) {
                     const int g = static_cast<int>(j / kBlocks);
                     const std::size_t rr = j % kBlocks * kQuad;
                     load_block(b[g] + next + rr, s, &other[rr][g], G);
-                }
+                });
                 const std::size_t i = i0 + r;
                 const lane_t li = splat(l[i]), mi = splat(m[i]);
                 lane_t *ti = t + i * G;
@@ -228,13 +243,11 @@ void solve_lanes_shared(const double *l, const double *m, const double *w,
                 const lane_t wi = splat(w[i]);
                 const lane_t *ti = t + i * G;
                 for (int g = 0; g < G; ++g) cur[r][g] = xp[g] = ti[g] - xp[g] * wi;
-#pragma GCC unroll 4
-                for (std::size_t j = k * kTransposes / kWindow;
-                     j < (k + 1) * kTransposes / kWindow; ++j) {
+                each_transpose(k, [&](std::size_t j) {
                     const int g = static_cast<int>(j / kBlocks);
                     const std::size_t rr = j % kBlocks * kQuad;
                     store_block(out[g] + pending + rr, s, &other[rr][g], G);
-                }
+                });
             }
         } else {
             if (pending < n) store_window(other, pending, window_rows(pending, n));

@@ -61,14 +61,14 @@ inline void back_tile(const double *w, double *x, std::size_t n, std::size_t wid
 // time through every row, each register's previous row kept in a
 // register: no value waits on a store of the row before. Columns past the
 // last whole register one by one.
-constexpr int kPackedRegisters = 8;
+constexpr std::size_t kPackedRegisters = 8;
 
-template <int G>
+template <std::size_t G>
 void forward_packed(const double *l, const double *m, const double *b, std::ptrdiff_t step,
                     std::size_t n, double *s, std::size_t sw) {
     const lane_t m0 = splat(m[0]);
     lane_t xp[G];
-    for (int g = 0; g < G; ++g) {
+    for (std::size_t g = 0; g < G; ++g) {
         xp[g] = m0 * load(b + g * kQuad);
         store(s + g * kQuad, xp[g]);
     }
@@ -76,20 +76,20 @@ void forward_packed(const double *l, const double *m, const double *b, std::ptrd
         const lane_t li = splat(l[i]), mi = splat(m[i]);
         const double *bi = b + static_cast<std::ptrdiff_t>(i) * step;
         double *si = s + i * sw;
-        for (int g = 0; g < G; ++g) {
+        for (std::size_t g = 0; g < G; ++g) {
             xp[g] = (load(bi + g * kQuad) - xp[g] * li) * mi;
             store(si + g * kQuad, xp[g]);
         }
     }
 }
 
-template <int G>
+template <std::size_t G>
 void back_packed(const double *w, const double *s, std::size_t sw, double *x, std::ptrdiff_t step,
                  std::size_t n) {
     lane_t xp[G];
     const double *sl = s + (n - 1) * sw;
     double *xl = x + static_cast<std::ptrdiff_t>(n - 1) * step;
-    for (int g = 0; g < G; ++g) {
+    for (std::size_t g = 0; g < G; ++g) {
         xp[g] = load(sl + g * kQuad);
         store(xl + g * kQuad, xp[g]);
     }
@@ -97,7 +97,7 @@ void back_packed(const double *w, const double *s, std::size_t sw, double *x, st
         const lane_t wi = splat(w[i]);
         const double *si = s + i * sw;
         double *xi = x + static_cast<std::ptrdiff_t>(i) * step;
-        for (int g = 0; g < G; ++g) {
+        for (std::size_t g = 0; g < G; ++g) {
             xp[g] = load(si + g * kQuad) - xp[g] * wi;
             store(xi + g * kQuad, xp[g]);
         }
@@ -128,7 +128,7 @@ std::size_t packed_registers(std::size_t tw, F &&f) {
 
 inline void forward_tile_packed(const double *l, const double *m, const double *b, double *s,
                                 std::size_t n, std::ptrdiff_t step, std::size_t tw) {
-    const std::size_t wide = packed_registers(tw, [&]<int G>(std::size_t t) {
+    const std::size_t wide = packed_registers(tw, [&]<std::size_t G>(std::size_t t) {
         forward_packed<G>(l, m, b + t, step, n, s + t, tw);
     });
     for (std::size_t t = wide; t < tw; ++t) {
@@ -145,7 +145,7 @@ inline void forward_tile_packed(const double *l, const double *m, const double *
 
 inline void back_tile_packed(const double *w, const double *s, double *x, std::size_t n,
                              std::ptrdiff_t step, std::size_t tw) {
-    const std::size_t wide = packed_registers(tw, [&]<int G>(std::size_t t) {
+    const std::size_t wide = packed_registers(tw, [&]<std::size_t G>(std::size_t t) {
         back_packed<G>(w, s + t, tw, x + t, step, n);
     });
     for (std::size_t t = wide; t < tw; ++t) {

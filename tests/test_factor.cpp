@@ -286,7 +286,7 @@ TEST(Factor, SolvesSystemsSideBySide) {
                              rows<double>{x.data(), width, n, 1,
                                           static_cast<std::ptrdiff_t>(step)},
                              {numkern::workers{workers}, true});
-                const std::size_t block = n * step;
+                const auto block = static_cast<std::ptrdiff_t>(n * step);
                 EXPECT_RAW_BITS(std::vector<double>(expected.begin(),
                                                     expected.begin() + block),
                                 std::vector<double>(x.begin(), x.begin() + block));
