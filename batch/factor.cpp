@@ -108,6 +108,18 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
                                 "with x = rhs or use separate arrays");
     }
     if (x.count == 0 || n == 0) return;
+    // Systems side by side (the columns of a grid) sharing one factor: in
+    // tiles of columns, each worker looking at its own (see
+    // solve_factored_side_by_side), instead of a look at the whole rhs
+    // here and whole rows of the grid per worker.
+    const auto shared_row = [](const rows<const double> &r) { return r.stride == 0 && r.step == 1; };
+    if (n > 1 && x.count > 1 && shared_row(lower) && shared_row(m) && shared_row(w) &&
+        rhs.stride == 1 && x.stride == 1 && rhs.step == x.step && x.step > 0 &&
+        static_cast<std::size_t>(x.step) >= x.count) {
+        solve_factored_side_by_side(lower.data, m.data, w.data, rhs.data, x.data,
+                                    {1, n, x.count, static_cast<std::size_t>(x.step)}, options);
+        return;
+    }
     if (options.check_finite) refuse_non_finite("rhs", rhs);
 
     const std::size_t count = x.count;

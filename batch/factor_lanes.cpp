@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 #include "factor_lanes.h"
 #include "factor_tiles.h"
@@ -142,51 +143,131 @@ void solve_lanes_shared(const double *l, const double *m, const double *w,
         b[g] = rhs.row(first + static_cast<std::size_t>(g) * kQuad);
         out[g] = x.row(first + static_cast<std::size_t>(g) * kQuad);
     }
-    lane_t xp[G] = {}, v[kWindow][G];  // xp: the previous row of each register
-    // Forward: windows of kWindow rows, read kLanes rows at a time (the
-    // last rows of all one by one). rhs is read whole before x is
-    // written, so x may be rhs.
-    for (std::size_t i0 = 0; i0 < n; i0 += kWindow) {
-        const std::size_t here = window_rows(i0, n), blocks = here - here % kQuad;
+    lane_t xp[G] = {};  // the previous row of each register
+    // Two windows of registers: the one being swept and the next (the
+    // forward sweep) or the one before (the back substitution).
+    lane_t va[kWindow][G], vb[kWindow][G];
+    lane_t(*cur)[G] = va;
+    lane_t(*other)[G] = vb;
+    // The transposes of a whole window, kBlocks per register, spread over
+    // its kWindow rows: each row's chain waits for the one before, and the
+    // next window's loads (or the last window's stores) fill the wait.
+    // Measured side by side (1,024 systems of 256 rows, one factor): about
+    // 0.8 of the time of transposing each window before its chain with two
+    // lanes, the same time with four.
+    constexpr std::size_t kBlocks = kWindow / kQuad, kTransposes = G * kBlocks;
+    // Transposes j of row r: up to kPer of them, written out so that each
+    // one's registers are known once the row's loop is unrolled.
+    constexpr std::size_t kPer = (kTransposes + kWindow - 1) / kWindow;
+    static_assert(kPer <= 4, "at most four transposes per row");
+    auto each_transpose = [](std::size_t r, auto &&f) {
+        const std::size_t j = r * kPer;
+        if (j < kTransposes) f(j);
+        if constexpr (kPer > 1) {
+            if (j + 1 < kTransposes) f(j + 1);
+        }
+        if constexpr (kPer > 2) {
+            if (j + 2 < kTransposes) f(j + 2);
+        }
+        if constexpr (kPer > 3) {
+            if (j + 3 < kTransposes) f(j + 3);
+        }
+    };
+    auto load_window = [&](lane_t(*v)[G], std::size_t i0, std::size_t here) {
+        const std::size_t blocks = here - here % kQuad;
         for (int g = 0; g < G; ++g) {
             for (std::size_t r = 0; r < blocks; r += kQuad) {
                 load_block(b[g] + i0 + r, rhs.stride, &v[r][g], G);
             }
             for (std::size_t r = blocks; r < here; ++r) v[r][g] = gather(b[g] + i0 + r, rhs.stride);
         }
-        for (std::size_t r = 0; r < here; ++r) {
-            const std::size_t i = i0 + r;
-            const lane_t mi = splat(m[i]);
-            lane_t *ti = t + i * G;
-            if (i == 0) {
-                for (int g = 0; g < G; ++g) ti[g] = xp[g] = mi * v[r][g];
-            } else {
-                const lane_t li = splat(l[i]);
-                for (int g = 0; g < G; ++g) ti[g] = xp[g] = (v[r][g] - xp[g] * li) * mi;
-            }
-        }
-    }
-    // Back substitution over the same windows from the last; row n-1
-    // keeps its forward value.
-    for (std::size_t i0 = (n - 1) / kWindow * kWindow;; i0 -= kWindow) {
-        const std::size_t here = window_rows(i0, n), blocks = here - here % kQuad;
-        for (std::size_t r = here; r-- > 0;) {
-            const std::size_t i = i0 + r;
-            const lane_t *ti = t + i * G;
-            if (i == n - 1) {
-                for (int g = 0; g < G; ++g) v[r][g] = xp[g] = ti[g];
-            } else {
-                const lane_t wi = splat(w[i]);
-                for (int g = 0; g < G; ++g) v[r][g] = xp[g] = ti[g] - xp[g] * wi;
-            }
-        }
+    };
+    auto store_window = [&](lane_t(*v)[G], std::size_t i0, std::size_t here) {
+        const std::size_t blocks = here - here % kQuad;
         for (int g = 0; g < G; ++g) {
             for (std::size_t r = 0; r < blocks; r += kQuad) {
                 store_block(out[g] + i0 + r, x.stride, &v[r][g], G);
             }
             for (std::size_t r = blocks; r < here; ++r) scatter(out[g] + i0 + r, x.stride, v[r][g]);
         }
-        if (i0 == 0) break;
+    };
+    // Forward: windows of kWindow rows, read kLanes rows at a time (the
+    // last rows of all one by one). rhs is read whole before x is
+    // written, so x may be rhs.
+    load_window(cur, 0, window_rows(0, n));
+    for (std::size_t i0 = 0; i0 < n; i0 += kWindow) {
+        const std::size_t here = window_rows(i0, n), next = i0 + kWindow;
+        if (i0 > 0 && next + kWindow <= n) {
+            // A whole window, and the next one whole too.
+            const std::ptrdiff_t s = rhs.stride;
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < kWindow; ++r) {
+                each_transpose(r, [&](std::size_t j) {
+                    const int g = static_cast<int>(j / kBlocks);
+                    const std::size_t rr = j % kBlocks * kQuad;
+                    load_block(b[g] + next + rr, s, &other[rr][g], G);
+                });
+                const std::size_t i = i0 + r;
+                const lane_t li = splat(l[i]), mi = splat(m[i]);
+                lane_t *ti = t + i * G;
+                for (int g = 0; g < G; ++g) ti[g] = xp[g] = (cur[r][g] - xp[g] * li) * mi;
+            }
+        } else {
+            for (std::size_t r = 0; r < here; ++r) {
+                const std::size_t i = i0 + r;
+                const lane_t mi = splat(m[i]);
+                lane_t *ti = t + i * G;
+                if (i == 0) {
+                    for (int g = 0; g < G; ++g) ti[g] = xp[g] = mi * cur[r][g];
+                } else {
+                    const lane_t li = splat(l[i]);
+                    for (int g = 0; g < G; ++g) ti[g] = xp[g] = (cur[r][g] - xp[g] * li) * mi;
+                }
+            }
+            if (next < n) load_window(other, next, window_rows(next, n));
+        }
+        std::swap(cur, other);
+    }
+    // Back substitution over the same windows from the last; row n-1
+    // keeps its forward value. Each window's solutions go to x while the
+    // window below is swept.
+    std::size_t pending = n;  // the window whose solutions are still in `other`
+    for (std::size_t i0 = (n - 1) / kWindow * kWindow;; i0 -= kWindow) {
+        const std::size_t here = window_rows(i0, n);
+        if (here == kWindow && pending < n && pending + kWindow <= n) {
+            const std::ptrdiff_t s = x.stride;
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < kWindow; ++k) {
+                const std::size_t r = kWindow - 1 - k;
+                const std::size_t i = i0 + r;
+                const lane_t wi = splat(w[i]);
+                const lane_t *ti = t + i * G;
+                for (int g = 0; g < G; ++g) cur[r][g] = xp[g] = ti[g] - xp[g] * wi;
+                each_transpose(k, [&](std::size_t j) {
+                    const int g = static_cast<int>(j / kBlocks);
+                    const std::size_t rr = j % kBlocks * kQuad;
+                    store_block(out[g] + pending + rr, s, &other[rr][g], G);
+                });
+            }
+        } else {
+            if (pending < n) store_window(other, pending, window_rows(pending, n));
+            for (std::size_t r = here; r-- > 0;) {
+                const std::size_t i = i0 + r;
+                const lane_t *ti = t + i * G;
+                if (i == n - 1) {
+                    for (int g = 0; g < G; ++g) cur[r][g] = xp[g] = ti[g];
+                } else {
+                    const lane_t wi = splat(w[i]);
+                    for (int g = 0; g < G; ++g) cur[r][g] = xp[g] = ti[g] - xp[g] * wi;
+                }
+            }
+        }
+        pending = i0;
+        std::swap(cur, other);
+        if (i0 == 0) {
+            store_window(other, 0, here);
+            break;
+        }
     }
 }
 
@@ -239,6 +320,16 @@ void forward_factored_tile(const double *l, const double *m, const double *b, do
 void back_factored_tile(const double *w, double *x, std::size_t n, std::size_t width,
                         std::size_t tw) {
     back_tile(w, x, n, width, tw);
+}
+
+void forward_factored_packed(const double *l, const double *m, const double *b, double *s,
+                             std::size_t n, std::ptrdiff_t step, std::size_t tw) {
+    forward_tile_packed(l, m, b, s, n, step, tw);
+}
+
+void back_factored_packed(const double *w, const double *s, double *x, std::size_t n,
+                          std::ptrdiff_t step, std::size_t tw) {
+    back_tile_packed(w, s, x, n, step, tw);
 }
 
 }  // namespace detail

@@ -18,6 +18,16 @@ void forward_factored_tile(const double *l, const double *m, const double *b, do
 void back_factored_tile(const double *w, double *x, std::size_t n, std::size_t width,
                         std::size_t tw);
 
+// The same for a tile that shares its rows with other workers' tiles,
+// through s, n rows of tw doubles one after the other, which stay in cache
+// between the sweeps: the forward sweep reads b (rows `step` doubles
+// apart) and writes only s; the back substitution reads s and writes x
+// (which may be b), each element once.
+void forward_factored_packed(const double *l, const double *m, const double *b, double *s,
+                             std::size_t n, std::ptrdiff_t step, std::size_t tw);
+void back_factored_packed(const double *w, const double *s, double *x, std::size_t n,
+                          std::ptrdiff_t step, std::size_t tw);
+
 }  // namespace numkern::detail
 
 #endif

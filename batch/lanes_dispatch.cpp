@@ -84,5 +84,23 @@ void back_factored_tile(const double *w, double *x, std::size_t n, std::size_t w
     }
 }
 
+void forward_factored_packed(const double *l, const double *m, const double *b, double *s,
+                             std::size_t n, std::ptrdiff_t step, std::size_t tw) {
+    if (use_avx2()) {
+        forward_factored_packed_avx2(l, m, b, s, n, step, tw);
+    } else {
+        forward_factored_packed_portable(l, m, b, s, n, step, tw);
+    }
+}
+
+void back_factored_packed(const double *w, const double *s, double *x, std::size_t n,
+                          std::ptrdiff_t step, std::size_t tw) {
+    if (use_avx2()) {
+        back_factored_packed_avx2(w, s, x, n, step, tw);
+    } else {
+        back_factored_packed_portable(w, s, x, n, step, tw);
+    }
+}
+
 }  // namespace detail
 }  // namespace numkern

@@ -36,6 +36,11 @@
                                       std::size_t tw);                                           \
     void back_factored_tile_##copy(const double *w, double *x, std::size_t n, std::size_t width, \
                                    std::size_t tw);                                              \
+    void forward_factored_packed_##copy(const double *l, const double *m, const double *b,       \
+                                        double *s, std::size_t n, std::ptrdiff_t step,           \
+                                        std::size_t tw);                                         \
+    void back_factored_packed_##copy(const double *w, const double *s, double *x, std::size_t n, \
+                                     std::ptrdiff_t step, std::size_t tw);                       \
     }                                                                                            \
     }
 

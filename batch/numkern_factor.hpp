@@ -71,25 +71,32 @@ void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
 
 // Solves with a factor's lower, m and w, with the checks and the splitting
 // over workers of tridiagonal_factor::solve. Stacks of any stride and step
-// (numkern_rows.hpp); systems side by side (stride 1) sharing one factor
-// are swept together as solve_factored_side_by_side sweeps them.
+// (numkern_rows.hpp); systems side by side (stride 1, rhs and x of the
+// same step) sharing one factor are solved by solve_factored_side_by_side,
+// with its checks: a non-finite rhs is then found by the worker that
+// solves it, and x may have been written in part when it is refused.
+// Otherwise the whole rhs is looked at before anything is written.
 void solve_factored(rows<const double> lower, rows<const double> m, rows<const double> w,
                     rows<const double> rhs, rows<double> x, batch_options options = {});
 
 // Systems side by side, as the columns of a C-order grid: `blocks` blocks
 // of `width` systems each, element i of system t of block b at
-// (b * n + i) * width + t of rhs and of x (which may be rhs itself: in
-// place). One factor (rows of n, stride not read) shared by every system.
-// The flat number of system t of block b is b * width + t; errors name it.
-// The rows of the systems are swept together, `width` of them per row, in
-// tiles that stay in cache, and the tiles split over options.workers; the
-// bits are those of solve_factored on each system. With check_finite each
-// worker looks at its tiles' rhs right before solving them; on a
-// non-finite rhs the error names the first such system and element, as a
-// look at the whole rhs first would, and other tiles may have been solved
-// (x written in part, an in-place rhs too).
+// (b * n + i) * step + t of rhs and of x (which may be rhs itself: in
+// place), step being `width` unless set (at least width: the columns of a
+// wider grid). One factor (rows of n, stride not read) shared by every
+// system. The flat number of system t of block b is b * width + t; errors
+// name it. One worker sweeps whole rows, in x itself; several split the
+// systems in tiles of 32 columns, whose forward values wait in a scratch
+// of 32 * n doubles per worker that stays in cache (allocated before
+// anything is written: std::bad_alloc); systems of more than 4,096 rows
+// go in x itself there too, tiles of at least 64 columns. The bits are
+// those of solve_factored on each system. With check_finite each worker looks at its tiles as it solves
+// them; on a non-finite rhs the error names the first such system and
+// element, as a look at the whole rhs first would, and other tiles may
+// have been solved (x written in part, an in-place rhs too).
 struct side_by_side {
     std::size_t blocks = 0, n = 0, width = 0;
+    std::size_t step = 0;  // doubles from one row to the next; 0: width
 };
 void solve_factored_side_by_side(const double *lower, const double *m, const double *w,
                                  const double *rhs, double *x, side_by_side shape,
@@ -142,7 +149,8 @@ public:
     //
     // With options.check_finite, refuses a non-finite rhs
     // (numkern::non_finite_error) and a solution that is not finite
-    // (numkern::singular_error, naming the system and the row).
+    // (numkern::singular_error, naming the system and the row); x may then
+    // hold other systems' solutions (see solve_factored).
     void solve(rows<const double> rhs, rows<double> x, batch_options options = {}) const;
 
     // One system (count() must be 1): x may be rhs itself.

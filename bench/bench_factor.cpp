@@ -144,6 +144,25 @@ void side_by_side(benchmark::State &state) {
     rows_counter(state, p);
 }
 
+// The columns of a grid of n rows and `count` columns as a host hands them
+// over (numkern::solve_factored on a stack of stride 1 and step count, one
+// factor shared), over range(2) workers, checked when range(3) is 1.
+void columns(benchmark::State &state) {
+    Problem &p = problem(state);
+    const auto workers = static_cast<int>(state.range(2));
+    const bool check = state.range(3) != 0;
+    const auto step = static_cast<std::ptrdiff_t>(p.count);
+    const rows<const double> rhs{p.rhs.data(), p.count, p.n, 1, step};
+    const rows<double> x{p.x.data(), p.count, p.n, 1, step};
+    for (auto _ : state) {
+        numkern::solve_factored(p.shared(p.lower), p.shared(p.m), p.shared(p.w), rhs, x,
+                                {numkern::workers{workers}, check});
+        benchmark::DoNotOptimize(p.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, p);
+}
+
 numkern::solve_tridiagonal_fn native_library() {
     void *h = dlopen(NUMKERN_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
@@ -197,6 +216,18 @@ int main(int argc, char **argv) {
             ->Args({count, n})
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+    }
+    for (const auto &[count, n] : std::vector<std::pair<int64_t, int64_t>>{
+             {512, 512}, {1000, 1024}, {1024, 1024}, {2048, 2048}}) {
+        for (const int64_t workers : {1, 2, 4, 8}) {
+            for (const int64_t check : {0, 1}) {
+                benchmark::RegisterBenchmark((std::string("factor/columns_") + kDispatched).c_str(),
+                                             columns)
+                    ->Args({count, n, workers, check})
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseRealTime();
+            }
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

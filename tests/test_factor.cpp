@@ -161,12 +161,14 @@ TEST(Factor, BroadcastsAndSplitsOverWorkers) {
 }
 
 // One factor shared by a stack whose systems go through vector lanes:
-// counts and lengths around the lane width and its multiples, rows padded
-// apart or in reverse order, in place, and values that overflow, divide
-// by zero and carry NaN payloads, which must come out as the library's.
+// counts and lengths around the lane width and its multiples and around
+// the windows of 8 rows that the sweeps overlap with the next window's
+// loads (or the last one's stores) from three on, rows padded apart or in
+// reverse order, in place, and values that overflow, divide by zero and
+// carry NaN payloads, which must come out as the library's.
 TEST(Factor, SharedFactorLanesKeepTheLibrarysBits) {
     nktest::Rng rng(29);
-    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 64u}) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 9u, 16u, 23u, 24u, 25u, 64u}) {
         for (std::size_t count : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 31u, 32u, 33u, 47u, 70u}) {
             for (const int gap : {0, 3, -1}) {
                 for (const bool in_place : {false, true}) {
@@ -215,40 +217,79 @@ TEST(Factor, SharedFactorLanesKeepTheLibrarysBits) {
 }
 
 // Systems side by side (columns of a grid), against one library call per
-// column: widths that leave vector tails, several blocks, in place, and
-// several workers, which split the columns.
+// column: widths that leave vector tails and fall around the tiles that
+// several workers take (32 columns), several blocks, rows further apart
+// than the width (columns of a wider grid), in place, and 1, 3 or 8
+// workers, which split the columns. Block 0 also goes through
+// solve_factored as a stack of stride 1, as hosts hand grids over.
 TEST(Factor, SolvesSystemsSideBySide) {
     nktest::Rng rng(9);
+    // (Systems of more than 4,096 rows go in x itself over workers too.)
+    struct Case {
+        std::size_t n, width;
+        int workers;
+    };
+    std::vector<Case> cases;
     for (std::size_t n : {1u, 2u, 19u, 300u}) {
-        for (std::size_t width : {1u, 5u, 13u, 200u}) {
-            for (int workers : {1, 4}) {
-                for (bool in_place : {false, true}) {
-                    SCOPED_TRACE("n " + std::to_string(n) + ", width " + std::to_string(width) +
-                                 ", workers " + std::to_string(workers) +
-                                 (in_place ? ", in place" : ""));
-                    const std::size_t blocks = 3, size = blocks * n * width;
-                    const std::vector<double> lower = rng.wide(n), upper = rng.wide(n);
-                    std::vector<double> diag = rng.wide(n), rhs = rng.wide(size);
-                    for (double &d : diag) d += 9.0;
-                    std::vector<double> m(n), w(n), expected(size), column(n), solved(n);
-                    const auto s = static_cast<std::ptrdiff_t>(n);
-                    numkern::factor_tridiagonal_rows({lower.data(), 1, n, 0}, {diag.data(), 1, n, 0},
-                                                     {upper.data(), 1, n, 0}, {m.data(), 1, n, s},
-                                                     {w.data(), 1, n, s});
-                    const tridiagonal_matrix t{lower.data(), diag.data(), upper.data()};
-                    for (std::size_t b = 0; b < blocks; ++b) {
-                        for (std::size_t c = 0; c < width; ++c) {
-                            for (std::size_t i = 0; i < n; ++i) column[i] = rhs[(b * n + i) * width + c];
-                            ::solve_tridiagonal(&t, column.data(), solved.data(), static_cast<int32_t>(n));
-                            for (std::size_t i = 0; i < n; ++i) expected[(b * n + i) * width + c] = solved[i];
+        for (std::size_t width : {1u, 5u, 13u, 31u, 33u, 67u, 200u}) {
+            for (int workers : {1, 3, 8}) cases.push_back({n, width, workers});
+        }
+    }
+    cases.push_back({4100, 67, 3});
+    cases.push_back({4100, 130, 8});
+    for (const auto &[n, width, workers] : cases) {
+        for (std::size_t gap : {0u, 5u}) {
+            for (bool in_place : {false, true}) {
+                SCOPED_TRACE("n " + std::to_string(n) + ", width " +
+                             std::to_string(width) + ", gap " + std::to_string(gap) +
+                             ", workers " + std::to_string(workers) +
+                             (in_place ? ", in place" : ""));
+                const std::size_t blocks = 3, step = width + gap;
+                const std::size_t size = blocks * n * step;
+                const std::vector<double> lower = rng.wide(n), upper = rng.wide(n);
+                std::vector<double> diag = rng.wide(n), rhs = rng.wide(size);
+                for (double &d : diag) d += 9.0;
+                std::vector<double> m(n), w(n), column(n), solved(n);
+                const auto s = static_cast<std::ptrdiff_t>(n);
+                numkern::factor_tridiagonal_rows(
+                    {lower.data(), 1, n, 0}, {diag.data(), 1, n, 0},
+                    {upper.data(), 1, n, 0}, {m.data(), 1, n, s}, {w.data(), 1, n, s});
+                const tridiagonal_matrix t{lower.data(), diag.data(), upper.data()};
+                // Between the columns (gap), x keeps what it held.
+                std::vector<double> separate = rng.wide(size);
+                std::vector<double> expected = in_place ? rhs : separate;
+                for (std::size_t b = 0; b < blocks; ++b) {
+                    for (std::size_t c = 0; c < width; ++c) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            column[i] = rhs[(b * n + i) * step + c];
+                        }
+                        ::solve_tridiagonal(&t, column.data(), solved.data(),
+                                            static_cast<int32_t>(n));
+                        for (std::size_t i = 0; i < n; ++i) {
+                            expected[(b * n + i) * step + c] = solved[i];
                         }
                     }
-                    std::vector<double> separate(size), &x = in_place ? rhs : separate;
-                    numkern::solve_factored_side_by_side(lower.data(), m.data(), w.data(), rhs.data(),
-                                                         x.data(), {blocks, n, width},
-                                                         {numkern::workers{workers}, true});
-                    EXPECT_RAW_BITS(expected, x);
                 }
+                const std::vector<double> original = rhs, original_x = separate;
+                std::vector<double> &x = in_place ? rhs : separate;
+                numkern::solve_factored_side_by_side(
+                    lower.data(), m.data(), w.data(), rhs.data(), x.data(),
+                    {blocks, n, width, gap == 0 ? 0 : step},
+                    {numkern::workers{workers}, true});
+                EXPECT_RAW_BITS(expected, x);
+                // Block 0 as a stack: system k's element i at k + i * step.
+                rhs = original;
+                separate = original_x;
+                const numkern::tridiagonal_factor factor(lower, diag, upper);
+                factor.solve(rows<const double>{rhs.data(), width, n, 1,
+                                                static_cast<std::ptrdiff_t>(step)},
+                             rows<double>{x.data(), width, n, 1,
+                                          static_cast<std::ptrdiff_t>(step)},
+                             {numkern::workers{workers}, true});
+                const auto block = static_cast<std::ptrdiff_t>(n * step);
+                EXPECT_RAW_BITS(std::vector<double>(expected.begin(),
+                                                    expected.begin() + block),
+                                std::vector<double>(x.begin(), x.begin() + block));
             }
         }
     }
@@ -298,6 +339,78 @@ TEST(Factor, SideBySideNamesTheFailedSystemAndRow) {
                     EXPECT_NE(e.detail().find(want), std::string::npos)
                         << workers << " workers, in place " << in_place << ": " << e.what();
                 }
+            }
+        }
+    }
+}
+
+// The errors of a grid's columns in tiles over workers are those of the
+// same systems stored one after the other (solved one system at a time):
+// the same system, row and message, for a failure in the forward sweep, in
+// the back substitution, both (the first system's counts), and a
+// non-finite rhs after a failed system (the rhs counts); in place or not
+// (the stack not in place: in place it names the row from the rhs that
+// the solution has replaced).
+TEST(Factor, SideBySideErrorsAreThoseOfTheStack) {
+    constexpr std::size_t n = 16, width = 512;
+    // x = rhs forward but at row 5, where a 1e300 in row 4 overflows;
+    // the back substitution overflows at row 7 from a 1e10 in row 8.
+    std::vector<double> lower(n, 0.0), m(n, 1.0), w(n, 0.0);
+    lower[5] = -1e300;
+    w[7] = -1e300;
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::size_t, std::size_t>> forward, back, bad;  // (row, column)
+    };
+    const std::vector<Case> cases = {
+        {"forward", {{4, 300}}, {}, {}},
+        {"back", {}, {{8, 200}}, {}},
+        {"back first", {{4, 300}}, {{8, 200}}, {}},
+        {"forward first", {{4, 40}}, {{8, 200}}, {}},
+        {"rhs after a failure", {{4, 40}}, {}, {{11, 450}}},
+    };
+    for (const Case &c : cases) {
+        for (bool in_place : {false, true}) {
+            for (int workers : {1, 3, 8}) {
+                SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) +
+                             (in_place ? ", in place" : ""));
+                std::vector<double> grid(n * width, 1.0), out(n * width);
+                for (const auto &[i, k] : c.forward) grid[i * width + k] = 1e300;
+                for (const auto &[i, k] : c.back) grid[i * width + k] = 1e10;
+                for (const auto &[i, k] : c.bad) grid[i * width + k] = kNaN;
+                std::vector<double> stack(n * width), stack_out(n * width);
+                for (std::size_t i = 0; i < n; ++i) {
+                    for (std::size_t k = 0; k < width; ++k) stack[k * n + i] = grid[i * width + k];
+                }
+                auto what = [](auto &&solve) -> std::string {
+                    try {
+                        solve();
+                    } catch (const numkern::singular_error &e) {
+                        return "singular " + std::to_string(e.system()) + " " +
+                               std::to_string(e.row()) + ": " + e.what();
+                    } catch (const numkern::non_finite_error &e) {
+                        return "non-finite " + std::to_string(e.system()) + ": " + e.what();
+                    }
+                    return "no error";
+                };
+                const auto shared = [&](const std::vector<double> &v) {
+                    return rows<const double>{v.data(), width, n, 0};
+                };
+                const std::string want = what([&] {
+                    numkern::solve_factored(shared(lower), shared(m), shared(w),
+                                            {stack.data(), width, n, n},
+                                            {stack_out.data(), width, n, n},
+                                            {numkern::workers{1}, true});
+                });
+                const std::string got = what([&] {
+                    numkern::solve_factored_side_by_side(lower.data(), m.data(), w.data(),
+                                                         grid.data(),
+                                                         in_place ? grid.data() : out.data(),
+                                                         {1, n, width},
+                                                         {numkern::workers{workers}, true});
+                });
+                EXPECT_NE(want, "no error");
+                EXPECT_EQ(want, got);
             }
         }
     }
