@@ -143,6 +143,12 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
     const std::size_t bad = *std::min_element(first_bad.begin(), first_bad.end());
     if (bad == count) return;
 
+    // The factor's pivots are all finite and non-zero, so the rhs values
+    // overflowed; solved in place, the solution has replaced them.
+    if (in_place) {
+        throw singular_error(bad, 0, std::string(detail::overflow_in_place_text()) +
+                                         "; the solution is not finite");
+    }
     // Name the row: the first whose forward value is not finite, else the
     // first that the back substitution made non-finite.
     double xp = m.at(bad, 0) * rhs.at(bad, 0);

@@ -255,13 +255,57 @@ inline std::size_t first_failing_row(const rows<const double> &lower,
     return n;  // finite elimination: the back substitution overflowed
 }
 
+// The first row whose pivot is zero or whose eliminated super-diagonal is
+// not finite, from the matrix of system k alone; n if none.
+inline std::size_t first_failing_pivot(const rows<const double> &lower,
+                                       const rows<const double> &diag,
+                                       const rows<const double> &upper, std::size_t k,
+                                       std::size_t n) {
+    double w = upper.at(k, 0) * (1.0 / diag.at(k, 0));
+    if (diag.at(k, 0) == 0.0 || !std::isfinite(w)) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double p = diag.at(k, i) - w * lower.at(k, i);
+        w = upper.at(k, i) * (1.0 / p);
+        if (p == 0.0 || !std::isfinite(w)) return i;
+    }
+    return n;
+}
+
+// Whether system k of x was solved over its rhs (in place): the solution
+// has replaced the values that would tell where the elimination failed.
+inline bool solved_over(const rows<const double> &rhs, const rows<double> &x, std::size_t k) {
+    return x.n > 0 && &rhs.at(k, 0) == &x.at(k, 0) && (rhs.step == x.step || x.n == 1);
+}
+
+// The reason given for a system solved in place whose matrix has no zero
+// pivot: its rhs values overflowed somewhere, and which row can no longer
+// be told. Row 0 is reported.
+inline const char *overflow_in_place_text() {
+    return "overflows: its values make the solution non-finite (solved in place, the rhs is "
+           "no longer there to tell the row)";
+}
+
 // System k of the stacks has a non-finite solution: throws, naming it
-// `reported_as` (its place in a larger batch).
+// `reported_as` (its place in a larger batch). A system solved in place is
+// named by its matrix alone: a zero pivot (or an eliminated super-diagonal
+// that overflows) names its row, rhs values that overflowed name none.
 [[noreturn]] inline void singular_system(const rows<const double> &lower,
                                          const rows<const double> &diag,
                                          const rows<const double> &upper,
                                          const rows<const double> &rhs, const rows<double> &x,
                                          std::size_t k, std::size_t reported_as) {
+    if (solved_over(rhs, x, k)) {
+        const std::size_t row = first_failing_pivot(lower, diag, upper, k, x.n);
+        if (row < x.n) {
+            throw singular_error(reported_as, row,
+                                 "is singular to elimination without pivoting at row " +
+                                     std::to_string(row) +
+                                     " (a zero pivot, or values that overflow); the "
+                                     "solution is not finite");
+        }
+        throw singular_error(reported_as, 0, std::string(overflow_in_place_text()) +
+                                                 "; the solution is not finite");
+    }
     std::size_t row = first_failing_row(lower, diag, upper, rhs, k, x.n);
     std::string why;
     if (row < x.n) {

@@ -71,3 +71,54 @@ def test_dask_names_systems_in_the_whole_array(batch, chunks):
             dask.compute(nkd.solve_tridiagonal(*lazy), scheduler="sync")
         assert str(info.value) == message
         assert info.value.system == at
+
+
+
+def overflowing(n=8, systems=600, bad=301):
+    """Systems whose rhs values overflow at row 4 of system `bad` (two large
+    values in a row); enough of them to be split over three workers."""
+    lower, diag, upper = np.full(n, -1.0), np.full(n, 1.0), np.zeros(n)
+    rhs = np.ones((systems, n))
+    rhs[bad, 3] = rhs[bad, 4] = 1.5e308
+    return lower, diag, upper, rhs
+
+
+ROW_LOST = ("system 301 overflows: its values make the solution non-finite (solved in place, "
+            "the rhs is no longer there to tell the row); the solution is not finite")
+AT_ROW_4 = ("system 301 is singular to elimination without pivoting at row 4 (a zero pivot, or "
+            "values that overflow); the solution is not finite")
+
+
+@pytest.mark.parametrize("how,workers,in_place_message", [
+    ("solve", 1, ROW_LOST), ("solve", 3, ROW_LOST),
+    ("factor", 1, ROW_LOST), ("factor", 3, ROW_LOST),
+    # Side by side (a grid's columns), the forward values are looked at
+    # before the back substitution replaces them: the row is known in place.
+    ("factor columns", 1, AT_ROW_4), ("factor columns", 3, AT_ROW_4),
+])
+def test_values_that_overflow_name_their_row_unless_the_solution_replaced_it(
+        how, workers, in_place_message):
+    lower, diag, upper, rhs = overflowing()
+    factor = numkern.factor_tridiagonal(lower, diag, upper)
+    if how == "factor columns":
+        rhs = np.ascontiguousarray(rhs.T)
+    calls = {
+        "solve": lambda b, out: numkern.solve_tridiagonal(lower, diag, upper, b, out=out,
+                                                          workers=workers),
+        "factor": lambda b, out: factor.solve(b, out=out, workers=workers),
+        "factor columns": lambda b, out: factor.solve(b, out=out, axis=0, workers=workers),
+    }
+    for b, out, message in ((rhs.copy(), None, AT_ROW_4), (rhs, rhs, in_place_message)):
+        with pytest.raises(np.linalg.LinAlgError) as info:
+            calls[how](b, out)
+        assert str(info.value) == message and info.value.system == (301,)
+
+
+def test_a_zero_pivot_names_its_row_in_place_too():
+    lower, diag, upper, rhs = stacks((5,), 6)
+    diag[2, 0] = 0.0
+    with pytest.raises(np.linalg.LinAlgError) as info:
+        numkern.solve_tridiagonal(lower, diag, upper, rhs, out=rhs)
+    assert str(info.value) == ("system 2 is singular to elimination without pivoting at row 0 "
+                               "(a zero pivot, or values that overflow); the solution is not "
+                               "finite")
