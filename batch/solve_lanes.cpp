@@ -199,8 +199,28 @@ std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
     const std::size_t pivots = in_lanes > 0 && shared ? (3 * length + lanes - 1) / lanes : 0;
     const std::size_t redo = in_lanes > 0 ? length * held : 0;
     const std::size_t gathered = contiguous ? 0 : (5 * length + lanes - 1) / lanes;
-    const lane_scratch scratch(sweep + pivots + redo + gathered);
-    V *const at = scratch.get();
+    // Systems side by side in whole rows or blocks: w goes to the scratch
+    // row after row while the inputs' rows are read, both a fixed distance
+    // apart from row to row. A load whose address matches a pending store's
+    // in the low 12 bits (the place within a 4 KiB page) can be taken for a
+    // load of what that store writes and held back, and the scratch, like
+    // large arrays, tends to start a few bytes into its page: w's stores
+    // then meet the next register's loads of every input. So the sweep's
+    // part of the scratch starts half a page from where the first input
+    // starts in its page. Measured on the development machine (AMD EPYC)
+    // against the scratch as it comes, in alternating runs: 64 systems of
+    // 16,384 rows in 0.87 to 0.95 of the time with four lanes; the other
+    // interleaved shapes within the noise of a busy machine.
+    const bool shifted = block > 0 || row_groups > 0;
+    const std::size_t page_registers = shifted ? kAliasBytes / sizeof(V) : 0;
+    const lane_scratch scratch(sweep + pivots + redo + gathered + page_registers);
+    V *at = scratch.get();
+    if (shifted) {
+        const auto page = static_cast<std::uintptr_t>(kAliasBytes);
+        const std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(lower.data) + page / 2) % page;
+        const std::uintptr_t have = reinterpret_cast<std::uintptr_t>(at) % page;
+        at += (want + page - have) % page / sizeof(V);
+    }
     const redo_space space{reinterpret_cast<double *>(at + sweep + pivots),
                            reinterpret_cast<double *>(at + sweep + pivots + redo)};
 

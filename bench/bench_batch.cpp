@@ -14,7 +14,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -198,6 +200,155 @@ __attribute__((target("avx"))) void divisions_avx(benchmark::State &state) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+
+// A bare interleaved solve beside the library's, four lanes (AVX), to see
+// how far the library's path is from the loop it runs: the same operations
+// in the same order, with no finite check, no NaN re-solve and no systems
+// left over (only counts that are a multiple of the block or chunk).
+//  - across: the systems in blocks of `block`, every register of a block
+//    through row i before any goes on to row i + 1, w in a scratch; the
+//    forward x in x's own rows, or in the scratch beside w (in_scratch),
+//    whose rows are then contiguous;
+//  - chunks: G registers through every row, their chains held in
+//    registers, w in a scratch and the forward x in x's own rows.
+// The scratch sits `offset` bytes past the inputs' place in a 4 KiB page,
+// so that the effect of its stores on the inputs' loads can be seen.
+typedef double v4 __attribute__((vector_size(32)));
+__attribute__((target("avx2"), always_inline)) inline v4 ld(const double *p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+__attribute__((target("avx2"), always_inline)) inline void st(double *p, v4 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <int G>
+__attribute__((target("avx2"))) void bare_chunks(const Batch &b, double *x, v4 *scratch) {
+    const auto e = static_cast<std::ptrdiff_t>(b.count);
+    const auto n = static_cast<std::ptrdiff_t>(b.n);
+    const v4 one = {1.0, 1.0, 1.0, 1.0};
+    for (std::ptrdiff_t k = 0; k + 4 * G <= e; k += 4 * G) {
+        const double *l = b.lower.data() + k, *d = b.diag.data() + k, *u = b.upper.data() + k,
+                     *r = b.rhs.data() + k;
+        double *xo = x + k;
+        v4 wp[G], xp[G];
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            const v4 m = one / ld(d + 4 * g);
+            wp[g] = ld(u + 4 * g) * m;
+            xp[g] = m * ld(r + 4 * g);
+            scratch[g] = wp[g];
+            st(xo + 4 * g, xp[g]);
+        }
+        for (std::ptrdiff_t i = 1; i < n; ++i) {
+            const std::ptrdiff_t at = i * e;
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) {
+                const v4 lv = ld(l + at + 4 * g);
+                const v4 m = one / (ld(d + at + 4 * g) - wp[g] * lv);
+                wp[g] = ld(u + at + 4 * g) * m;
+                xp[g] = (ld(r + at + 4 * g) - xp[g] * lv) * m;
+                scratch[i * G + g] = wp[g];
+                st(xo + at + 4 * g, xp[g]);
+            }
+        }
+        for (std::ptrdiff_t i = n - 2; i >= 0; --i) {
+            double *to = xo + i * e;
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) {
+                xp[g] = ld(to + 4 * g) - xp[g] * scratch[i * G + g];
+                st(to + 4 * g, xp[g]);
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void bare_across(const Batch &b, double *xout, v4 *scratch,
+                                                 std::ptrdiff_t block, bool in_scratch) {
+    const auto e = static_cast<std::ptrdiff_t>(b.count);
+    const auto n = static_cast<std::ptrdiff_t>(b.n);
+    const std::ptrdiff_t regs = block / 4;
+    const v4 one = {1.0, 1.0, 1.0, 1.0};
+    for (std::ptrdiff_t k = 0; k + block <= e; k += block) {
+        const double *l0 = b.lower.data() + k, *d0 = b.diag.data() + k, *u0 = b.upper.data() + k,
+                     *r0 = b.rhs.data() + k;
+        double *x = xout + k;
+        v4 *w = scratch;
+        double *xf = in_scratch ? reinterpret_cast<double *>(scratch + n * regs) : x;
+        const std::ptrdiff_t ef = in_scratch ? block : e;
+        for (std::ptrdiff_t r = 0; r < regs; ++r) {
+            const v4 m = one / ld(d0 + 4 * r);
+            w[r] = ld(u0 + 4 * r) * m;
+            st(xf + 4 * r, m * ld(r0 + 4 * r));
+        }
+        for (std::ptrdiff_t i = 1; i < n; ++i) {
+            const std::ptrdiff_t at = i * e;
+            const double *l = l0 + at, *d = d0 + at, *u = u0 + at, *rh = r0 + at;
+            double *xr = xf + i * ef;
+            v4 *wr = w + i * regs;
+            for (std::ptrdiff_t r = 0; r < regs; ++r) {
+                const v4 lv = ld(l + 4 * r);
+                const v4 m = one / (ld(d + 4 * r) - wr[r - regs] * lv);
+                wr[r] = ld(u + 4 * r) * m;
+                st(xr + 4 * r, (ld(rh + 4 * r) - ld(xr - ef + 4 * r) * lv) * m);
+            }
+        }
+        if (in_scratch) {
+            for (std::ptrdiff_t r = 0; r < regs; ++r) {
+                st(x + (n - 1) * e + 4 * r, ld(xf + (n - 1) * ef + 4 * r));
+            }
+        }
+        for (std::ptrdiff_t i = n - 2; i >= 0; --i) {
+            double *to = x + i * e;
+            const double *from = xf + i * ef;
+            const v4 *wr = w + i * regs;
+            for (std::ptrdiff_t r = 0; r < regs; ++r) {
+                st(to + 4 * r, ld(from + 4 * r) - ld(to + e + 4 * r) * wr[r]);
+            }
+        }
+    }
+}
+
+// A scratch of `bytes` at `offset` past the inputs' place in a page.
+struct page_scratch {
+    char *raw;
+    v4 *at;
+    page_scratch(const Batch &b, std::size_t bytes, std::size_t offset)
+        : raw(static_cast<char *>(std::aligned_alloc(4096, (bytes + 8191) / 4096 * 4096))) {
+        const std::size_t in_page = reinterpret_cast<std::uintptr_t>(b.lower.data()) % 4096;
+        at = reinterpret_cast<v4 *>(raw + (in_page + offset) % 4096 / 32 * 32);
+    }
+    ~page_scratch() { std::free(raw); }
+};
+
+template <int G>
+void bare_chunks_bench(benchmark::State &state, std::size_t offset) {
+    Batch &b = batch(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const page_scratch scratch(b, b.n * G * sizeof(v4), offset);
+    for (auto _ : state) {
+        bare_chunks<G>(b, b.x.data(), scratch.at);
+        benchmark::DoNotOptimize(b.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, b);
+}
+
+// block 0: the whole batch in one block.
+void bare_across_bench(benchmark::State &state, std::ptrdiff_t block, bool in_scratch,
+                       std::size_t offset) {
+    Batch &b = batch(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const auto count = static_cast<std::ptrdiff_t>(b.count);
+    if (block == 0 || block > count) block = count;
+    const page_scratch scratch(b, b.n * static_cast<std::size_t>(block) / 2 * sizeof(v4), offset);
+    for (auto _ : state) {
+        bare_across(b, b.x.data(), scratch.at, block, in_scratch);
+        benchmark::DoNotOptimize(b.x.data());
+        benchmark::ClobberMemory();
+    }
+    rows_counter(state, b);
+}
+
 // The library built for this machine, loaded beside the linked portable one.
 solve_tridiagonal_fn native_library() {
     void *h = dlopen(NUMKERN_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -256,6 +407,31 @@ int main(int argc, char **argv) {
 #endif
     add("batch/traffic_2wide", traffic, &traffic_2wide);
     add("batch/traffic_4wide", traffic, &traffic_4wide);
+    // The bare interleaved solves (four lanes), at the goal shapes and the
+    // two that fit the second-level cache: whole rows across, blocks of 512
+    // systems with the forward x in the scratch, chunks of 16 registers; the
+    // scratch 32 bytes past the inputs in a page and half a page from them.
+    const std::vector<std::pair<int64_t, int64_t>> bare_shapes = {
+        {4096, 32}, {1024, 256}, {1024, 1024}, {64, 16384}, {256, 32}, {64, 256}};
+    auto add_bare = [&](const std::string &name, auto fn) {
+        for (const auto &[count, n] : bare_shapes) {
+            benchmark::RegisterBenchmark(name.c_str(), fn)
+                ->Args({count, n})
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
+    };
+    for (std::size_t offset : {32, 2048}) {
+        const std::string at = "_at" + std::to_string(offset);
+        add_bare("batch/interleaved_bare_across" + at, [offset](benchmark::State &s) {
+            bare_across_bench(s, 0, false, offset);
+        });
+        add_bare("batch/interleaved_bare_blocks512" + at, [offset](benchmark::State &s) {
+            bare_across_bench(s, 512, true, offset);
+        });
+        add_bare("batch/interleaved_bare_chunks16" + at,
+                 [offset](benchmark::State &s) { bare_chunks_bench<16>(s, offset); });
+    }
     // Interleaved only: arrays past the caches whose rows do not lie a
     // multiple of 4 KiB apart, in whole rows all the same: 4,000 systems
     // of 128 rows row by row, 40 of 20,000 in one chunk of registers.
