@@ -1,8 +1,10 @@
 // Lanes of doubles: the vector width of the library's vectorised code, its
 // vector type, and the whole-register operations, gathers and transposes
 // that the batched solve of numkern::batch is written with. The width is
-// chosen once, here, at build time, from the instruction set the code is
-// compiled for. There is no run-time dispatch: the library keeps no state.
+// chosen here, at build time, from the instruction set the code is
+// compiled for. The library has no run-time dispatch and keeps no state;
+// numkern::batch compiles its lane code twice on x86-64 (SSE2, and AVX2
+// without FMA) and picks one copy per call from what the processor has.
 #ifndef NUMKERN_LANES_H
 #define NUMKERN_LANES_H
 
