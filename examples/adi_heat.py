@@ -77,17 +77,19 @@ class Stepper:
 
     On one worker the explicit halves are computed a block of grid rows at
     a time, so that a block is still in cache when its rows are solved.
-    With workers > 1, each of `workers` threads takes one run of grid rows
-    (numpy and numkern release the GIL; few long numpy calls keep threads
-    from waiting on it): its explicit rows and their row solves, then, once
-    every thread is done with the first half, its rows of the second
-    explicit half. The column solve uses numkern's own workers. Every
+    With workers > 1, each of min(workers, max_threads) threads takes one
+    run of grid rows (numpy and numkern release the GIL; few long numpy
+    calls keep threads from waiting on it): its explicit rows and their row
+    solves, then, once every thread is done with the first half, its rows
+    of the second explicit half. More than about four threads of numpy
+    calls wait on the GIL more than they gain (measured on a 15-core
+    machine: 8 threads ran numpy's passes slower than 4). The column solve uses numkern's own workers. Every
     element is computed by the same operations whatever the threads, so
     the bits do not depend on them.
     """
 
-    def __init__(self, factor, r, shape, block=32):
-        self.factor, self.r, self.block = factor, r, block
+    def __init__(self, factor, r, shape, block=32, max_threads=4):
+        self.factor, self.r, self.block, self.max_threads = factor, r, block, max_threads
         self.half, self.scratch = np.empty(shape), np.empty(shape)
         self.threads, self.thread_count = None, 0
 
@@ -111,7 +113,7 @@ class Stepper:
         else:
             if workers < 1:
                 raise ValueError("workers: a count of at least 1 here, not %r" % (workers,))
-            threads = min(workers, n)
+            threads = min(workers, self.max_threads, n)
             runs = [[(k * n // threads, (k + 1) * n // threads)] for k in range(threads)]
             pool = self._threads(threads)
             # list() waits for every run, and raises the first error a run met.
