@@ -90,10 +90,11 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
 // of 32 * n doubles per worker that stays in cache (allocated before
 // anything is written: std::bad_alloc); systems of more than 4,096 rows
 // go in x itself there too, tiles of at least 64 columns. The bits are
-// those of solve_factored on each system. With check_finite each worker looks at its tiles as it solves
-// them; on a non-finite rhs the error names the first such system and
-// element, as a look at the whole rhs first would, and other tiles may
-// have been solved (x written in part, an in-place rhs too).
+// those of solve_factored on each system. With check_finite each worker
+// looks at its tiles as it solves them; on a non-finite rhs the error
+// names the first such system and element, as a look at the whole rhs
+// first would, and other tiles may have been solved (x written in part,
+// an in-place rhs too).
 struct side_by_side {
     std::size_t blocks = 0, n = 0, width = 0;
     std::size_t step = 0;  // doubles from one row to the next; 0: width
