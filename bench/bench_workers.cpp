@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -327,10 +328,9 @@ void compute(int threads) {
 // One benchmark per kernel, size and worker count runs every variant in
 // turn within each iteration, a block of calls of about 5 ms each, so that
 // all of them see the machine as it is at that moment (other jobs, clock);
-// the first variant of each turn rotates. Between blocks the program sleeps
-// for 10 ms, untimed: the threads of the variant before (the pool's helpers
-// watch for work for 2 ms at most, OpenMP's for some milliseconds) have gone to
-// sleep by then and take no core from the next. Each variant's time per
+// the first variant of each turn rotates. Between blocks the program rests,
+// untimed, until the threads of the variant before have gone to sleep and
+// take no core from the next (see rest). Each variant's time per
 // call is the median over its blocks (a block that another job on the
 // machine held up does not move it), the counter <variant>_us; the ratios
 // are taken between counters of the same repetition.
@@ -341,6 +341,32 @@ struct Variant {
     long calls = 1;
     std::vector<double> per_call;  // seconds per call, one entry per block
 };
+
+// CPU time of the whole process so far (every thread), in seconds.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Sleeps 10 ms, then on in steps of 2 ms until a step in which the process
+// used less than a tenth of one CPU (200 ms at most): its threads all wait
+// in the system. The pool's helpers watch for work for 2 ms at most after a
+// call, but OpenMP's threads spin for about 10 ms here (GCC's libgomp, by
+// default), so a fixed 10 ms left them spinning on the cores that the next
+// variant's threads wanted, whichever that was.
+void rest() {
+    using std::chrono::milliseconds;
+    std::this_thread::sleep_for(milliseconds(10));
+    for (int step = 0; step < 100; ++step) {
+        const double before = process_cpu_seconds();
+        std::this_thread::sleep_for(milliseconds(2));
+        if (process_cpu_seconds() - before < 2e-4) return;
+    }
+}
 
 double seconds_of(const std::function<void()> &f, long calls) {
     const auto begin = std::chrono::steady_clock::now();
@@ -360,7 +386,7 @@ void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::s
     for (auto _ : state) {
         for (std::size_t k = 0; k < variants.size(); ++k) {
             Variant &v = variants[(first + k) % variants.size()];
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rest();
             v.per_call.push_back(seconds_of(v.call, v.calls) / static_cast<double>(v.calls));
         }
         first = (first + 1) % variants.size();
