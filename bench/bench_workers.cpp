@@ -6,9 +6,11 @@
 //                        once, then run()) at one worker and at w, on the
 //                        host's thread pool;
 // - checked_one, checked: the one-shot call (checks and all), one and w;
-// - openmp:              an OpenMP `parallel for schedule(static)` over
-//                        exactly the pieces the plan makes, each piece the
-//                        same library calls (so the same bits): the
+// - openmp:              an OpenMP `parallel for` over exactly the pieces
+//                        the plan makes, on as many threads as the plan can
+//                        use (static, one piece a thread, or dynamic where
+//                        the plan has more pieces than workers), each piece
+//                        the same library calls (so the same bits): the
 //                        reference for the pool's own cost;
 // - ceiling_one, ceiling: for calculate_g and delay_line the triad
 //                        a[i] = b[i] + s * c[i] over three arrays whose bytes
@@ -16,7 +18,7 @@
 //                        that size); for the batched solve independent
 //                        divisions in registers, a fixed amount (the
 //                        divider's ceiling); each at one thread and split
-//                        over one thread per piece of the plan.
+//                        over the threads the plan can use.
 //
 // Names: <kernel>/<size>/workers:<w>; each variant's time per call is the
 // counter <variant>_us, with `pieces` (the plan's split) and `bytes`.
@@ -57,17 +59,25 @@ const int kWorkers[] = {1, 2, 4, 8};
 using numkern::detail::piece_count;
 using numkern::detail::piece_start;
 
-// Calls piece(i) for every piece: directly for one piece (as the plans do),
-// else one OpenMP thread per piece.
+// Calls piece(i) for every piece on up to `threads` threads: directly for
+// one piece (as the plans do), one OpenMP thread per piece when there are no
+// more pieces than threads, else `threads` OpenMP threads taking the pieces
+// in turn as each becomes free (as the pool's threads take the pieces past
+// their own).
 template <class F>
-void openmp_pieces(std::size_t pieces, F &&piece) {
+void openmp_pieces(std::size_t pieces, int threads, F &&piece) {
     if (pieces <= 1) {
         piece(std::size_t{0});
         return;
     }
     const auto n = static_cast<long>(pieces);
+    if (pieces <= static_cast<std::size_t>(threads)) {
 #pragma omp parallel for schedule(static) num_threads(static_cast<int>(pieces))
-    for (long i = 0; i < n; ++i) piece(static_cast<std::size_t>(i));
+        for (long i = 0; i < n; ++i) piece(static_cast<std::size_t>(i));
+    } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (long i = 0; i < n; ++i) piece(static_cast<std::size_t>(i));
+    }
 }
 
 uint64_t seed_state = 0x5eed5eedu;
@@ -120,12 +130,14 @@ struct GCase {
         ::calculate_g(in[0].data() + at, in[1].data() + at, in[2].data() + at, in[3].data() + at,
                       in[4].data() + at, in[5].data() + at, in[6].data() + at, to, size, kS);
     }
-    std::size_t pieces(int w) const { return piece_count(w, n, numkern::g_tuning.min_piece); }
+    std::size_t pieces(int w) const {
+        return piece_count(w, n, numkern::g_tuning.min_piece, numkern::g_tuning.item_bytes);
+    }
     // Element `first` of a piece is computed from s by that piece's call:
     // its ordinary value comes from a two-element call one element earlier.
     void openmp(int w) {
         const std::size_t p = pieces(w);
-        openmp_pieces(p, [&](std::size_t i) {
+        openmp_pieces(p, w, [&](std::size_t i) {
             const std::size_t first = piece_start(i, p, n);
             const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
             call(first, g.data() + first, size);
@@ -187,7 +199,7 @@ struct DelayCase {
     std::size_t pieces(int w) const { return piece_count(w, n, numkern::delay_tuning.min_piece); }
     void openmp(int w) {
         const std::size_t p = pieces(w);
-        openmp_pieces(p, [&](std::size_t i) {
+        openmp_pieces(p, w, [&](std::size_t i) {
             const std::size_t first = piece_start(i, p, n);
             const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
             ::delay_line(buffer.data() + static_cast<std::ptrdiff_t>(first) * kStride,
@@ -236,7 +248,7 @@ struct SolveCase {
     }
     void openmp(int w) {
         const std::size_t p = pieces(w);
-        openmp_pieces(p, [&](std::size_t i) {
+        openmp_pieces(p, w, [&](std::size_t i) {
             const std::size_t first = piece_start(i, p, count);
             const std::size_t size = piece_start(i + 1, p, count) - first;
             solve_in_lanes(in(lower).part(first, size), in(diag).part(first, size),
@@ -275,17 +287,16 @@ void check(const char *what, Case &c, std::vector<double> &result) {
 }
 
 // ------------------------------------------------------------ ceilings
-// a = b + s * c over three arrays of `bytes` in all, in `threads` equal
-// pieces, one OpenMP thread each.
+// a = b + s * c over three arrays of `bytes` in all, in `pieces` equal
+// pieces on up to `threads` OpenMP threads (as openmp_pieces runs them).
 struct Triad {
     std::size_t n;
     std::vector<double> a, b, c;
     explicit Triad(std::size_t bytes)
         : n(bytes / (3 * sizeof(double))), a(n), b(uniform(n, -1.0, 1.0)), c(uniform(n, -1.0, 1.0)) {}
 
-    void run(int threads) {
-        const auto p = static_cast<std::size_t>(threads);
-        openmp_pieces(p, [&](std::size_t i) {
+    void run(std::size_t p, int threads) {
+        openmp_pieces(p, threads, [&](std::size_t i) {
             const std::size_t end = piece_start(i + 1, p, n);
             double *__restrict out = a.data();
             const double *__restrict x = b.data();
@@ -316,7 +327,7 @@ __m128d divide_chains(long rounds) {
 void compute(int threads) {
     const auto p = static_cast<std::size_t>(threads);
     double sums[8] = {};
-    openmp_pieces(p, [&](std::size_t i) {
+    openmp_pieces(p, threads, [&](std::size_t i) {
         const auto rounds = static_cast<long>(piece_start(i + 1, p, kComputeRounds) -
                                               piece_start(i, p, kComputeRounds));
         sums[i] = _mm_cvtsd_f64(divide_chains(rounds));
@@ -416,11 +427,12 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
                 }
             };
         };
-        // The ceiling runs on as many threads as the plan has pieces: what
-        // the machine gives the threads the call can use.
+        // The ceiling runs on as many threads as the plan can use, the
+        // triad in as many pieces as the plan's: what the machine gives the
+        // threads of the call.
         const std::size_t pieces = c.pieces(w);
         const std::size_t bytes = c.bytes();
-        const int threads = static_cast<int>(pieces);
+        const int threads = static_cast<int>(std::min(pieces, static_cast<std::size_t>(w)));
         std::vector<Variant> variants = {
             {"one", run(1)},
             {"pool", run(w)},
@@ -429,8 +441,9 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
             {"openmp", [&c, w] { c.openmp(w); }},
         };
         if (triad != nullptr) {
-            variants.push_back({"ceiling_one", [triad] { triad->run(1); }});
-            variants.push_back({"ceiling", [triad, threads] { triad->run(threads); }});
+            variants.push_back({"ceiling_one", [triad] { triad->run(1, 1); }});
+            variants.push_back(
+                {"ceiling", [triad, pieces, threads] { triad->run(pieces, threads); }});
         } else {
             variants.push_back({"ceiling_one", [] { compute(1); }});
             variants.push_back({"ceiling", [threads] { compute(threads); }});

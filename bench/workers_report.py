@@ -3,8 +3,8 @@
 machine's ceilings and an OpenMP loop over the same pieces.
 
 For every kernel row with workers = 2, 4 or 8 it gives the speed-up over
-workers = 1, the speed-up of the row's ceiling on one thread per piece of
-the plan (the triad over arrays of the same bytes for calculate_g and
+workers = 1, the speed-up of the row's ceiling on the threads the plan can
+use (the triad over arrays of the same bytes for calculate_g and
 delay_line, which stream memory; the independent divisions for the batched
 solve, bound by the divider), the ratio of the two, and the pool's time
 over the OpenMP loop's. Ratios are taken within each repetition (all from
@@ -195,11 +195,12 @@ def main(argv):
         "one repetition (lowest-highest in brackets). Speed-ups are over workers = 1 of "
         "the same variant: \"pool\" is the prepared plan's run(), \"checked\" the "
         "one-shot call (checks included); the batched solve uses the `numkern::batch` lanes "
-        "solver. The ceiling, on one thread per piece of the plan (the threads the call "
-        "can use), is the triad (a = b + s c over "
-        "arrays of the row's bytes) for calculate_g and delay_line and independent divisions "
-        "in registers for the batched solve. The OpenMP loop runs exactly the plan's "
-        "pieces, one thread each."
+        "solver. The ceiling, on the threads the call can use, is the triad (a = b + s c "
+        "over arrays of the row's bytes, in the plan's pieces) for calculate_g and "
+        "delay_line and independent divisions in registers for the batched solve. The "
+        "OpenMP loop runs exactly the plan's pieces on the same threads: one piece a "
+        "thread, or, where the plan has more pieces than workers, each piece taken by the "
+        "first thread free."
         % (context.get("host_name", "this machine"), context.get("num_cpus", os.cpu_count()),
            reps),
         "",

@@ -41,11 +41,20 @@ struct workers {
 // time. One thread takes about 10 ns per element of a solve, 3.6 ns per
 // delay line and 1.1 ns per element of g (whose helpers, with seven inputs
 // to fetch, need the longest pieces).
+//
+// item_bytes, where set, is what one unit of work reads and writes: a call
+// whose threads' shares stream from memory is then cut finer (see
+// detail::piece_count). Only g has it: its calls of 4M elements on 2, 4 and
+// 8 workers ran 1.0-1.2x faster in four pieces a thread than in one, while
+// those of 1M elements, whose shares the caches could still hold, ran
+// slower. The other kernels' calls were not measured that large.
 struct tuning {
-    std::size_t min_piece;    // smallest piece worth a thread of its own
-    std::size_t release_gil;  // from this much work, other Python threads may run
+    std::size_t min_piece;       // smallest piece worth a thread of its own
+    std::size_t release_gil;     // from this much work, other Python threads may run
+    std::size_t item_bytes = 0;  // bytes a unit of work streams; 0: one piece a thread
 };
-inline constexpr tuning solve_tuning{1024, 4096}, delay_tuning{2048, 16384}, g_tuning{8192, 32768};
+inline constexpr tuning solve_tuning{1024, 4096}, delay_tuning{2048, 16384},
+    g_tuning{8192, 32768, 8 * sizeof(double)};
 
 // A non-finite solution from finite inputs: a zero pivot, or a matrix that
 // elimination without pivoting cannot handle. argument() is "system <k>".

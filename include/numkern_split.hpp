@@ -338,7 +338,7 @@ inline g_plan plan_calculate_g(std::span<const double> a, std::span<const double
     detail::check_workers(w.count);
     plan.fn = detail::function("calculate_g", fn);
     const std::span<const double> inputs[7] = {a, b, c, d, e, f, h};
-    plan.pieces = detail::piece_count(w.count, plan.n, g_tuning.min_piece);
+    plan.pieces = detail::piece_count(w.count, plan.n, g_tuning.min_piece, g_tuning.item_bytes);
     for (int k = 0; k < 7; ++k) {
         plan.in[k] = inputs[k].data();
         if (detail::overlap(g, inputs[k])) plan.pieces = 1;

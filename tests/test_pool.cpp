@@ -242,6 +242,52 @@ TEST(Pool, CallsTooSmallToGainStartNoHelper) {
     });
 }
 
+// A call whose threads' shares stream from memory is cut into up to four
+// pieces a thread, taken in turn by the threads free first; the bits stay
+// those of one call.
+TEST(Pool, SharesThatStreamFromMemoryAreCutFiner) {
+    using numkern::detail::piece_count;
+    constexpr std::size_t share = numkern::detail::streamed_share, item = 64;
+    struct Row {
+        int threads;
+        std::size_t items, at_least, item_bytes, pieces;
+    };
+    const Row rows[] = {
+        {8, 8 * share / item, 8192, item, 8},       // shares at the bound: one piece each
+        {8, 8 * share / item + 8, 8192, item, 16},  // just above: pieces of half a share
+        {8, 64 * share / item, 8192, item, 32},     // far above: four a thread at most
+        {2, 3 * share / item, 8192, item, 6},
+        {8, 64 * share / item, 8192, 0, 8},         // kernels without item bytes
+        {8, 8 * 8192 - 1, 8192, item, 7},           // fewer pieces than threads: unchanged
+        {1, 64 * share / item, 8192, item, 1},
+        // Pieces never below the smallest piece.
+        {2, 2 * share, share, 1, 2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.threads) + " threads, " + std::to_string(r.items) + " items");
+        EXPECT_EQ(r.pieces, piece_count(r.threads, r.items, r.at_least, r.item_bytes));
+    }
+
+    // calculate_g over shares of more than 16 MiB: more pieces than
+    // workers, each element as one call gives it.
+    const std::size_t n = 3 * share / numkern::g_tuning.item_bytes + 4096;
+    nktest::Rng rng(5);
+    std::array<std::vector<double>, 7> in;
+    for (auto &v : in) v = rng.wide(n);
+    std::vector<double> expected(n), g(n);
+    ::calculate_g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
+                  in[5].data(), in[6].data(), expected.data(), static_cast<int32_t>(n), 0.75);
+    for (const int w : {2, 3}) {
+        SCOPED_TRACE(std::to_string(w) + " workers");
+        std::fill(g.begin(), g.end(), 0.0);
+        const numkern::g_plan plan = numkern::plan_calculate_g(
+            in[0], in[1], in[2], in[3], in[4], in[5], in[6], g, numkern::workers{w});
+        EXPECT_GT(plan.pieces, static_cast<std::size_t>(w));
+        plan.run(0.75);
+        EXPECT_SAME_ARRAYS(expected, g);
+    }
+}
+
 TEST(Pool, HelpersFollowTheAffinityMask) {
     // A child limited to two CPUs starts one helper, however many workers
     // it asks for.
