@@ -53,10 +53,8 @@ namespace {
 
 const int kWorkers[] = {1, 2, 4, 8};
 
-// The plans' split, for the OpenMP reference: the pool header's own
-// functions and the tuning table's smallest pieces, so that both run the
-// same pieces.
-using numkern::detail::piece_count;
+// The OpenMP reference runs the plan's own pieces (its `pieces`), cut where
+// the plan cuts them.
 using numkern::detail::piece_start;
 
 // Calls piece(i) for every piece on up to `threads` threads: directly for
@@ -130,9 +128,7 @@ struct GCase {
         ::calculate_g(in[0].data() + at, in[1].data() + at, in[2].data() + at, in[3].data() + at,
                       in[4].data() + at, in[5].data() + at, in[6].data() + at, to, size, kS);
     }
-    std::size_t pieces(int w) const {
-        return piece_count(w, n, numkern::g_tuning.min_piece, numkern::g_tuning.item_bytes);
-    }
+    std::size_t pieces(int w) { return plan(w).pieces; }
     // Element `first` of a piece is computed from s by that piece's call:
     // its ordinary value comes from a two-element call one element earlier.
     void openmp(int w) {
@@ -195,8 +191,7 @@ struct DelayCase {
                             std::span<const int32_t>(pos[3]), std::span<const double>(frac),
                             std::span<double>(out), kStride, numkern::workers{w});
     }
-    // No index of the fixture wraps, so every plan splits as piece_count says.
-    std::size_t pieces(int w) const { return piece_count(w, n, numkern::delay_tuning.min_piece); }
+    std::size_t pieces(int w) { return plan(w).pieces; }
     void openmp(int w) {
         const std::size_t p = pieces(w);
         openmp_pieces(p, w, [&](std::size_t i) {
@@ -243,9 +238,7 @@ struct SolveCase {
         numkern::solve_tridiagonal_batch(in(lower), in(diag), in(upper), in(rhs), out(),
                                          {numkern::workers{w}, false, solve_in_lanes});
     }
-    std::size_t pieces(int w) const {
-        return piece_count(w, count * n, numkern::solve_tuning.min_piece) > 1 ? std::min(static_cast<std::size_t>(w), count) : 1;
-    }
+    std::size_t pieces(int w) { return plan(w).pieces; }
     void openmp(int w) {
         const std::size_t p = pieces(w);
         openmp_pieces(p, w, [&](std::size_t i) {
@@ -466,9 +459,9 @@ int main(int argc, char **argv) {
 
     std::vector<std::size_t> g_sizes = {1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 17,
                                         1 << 18, 1 << 19, 1 << 20, 1 << 22};
-    std::vector<std::size_t> delay_sizes = {1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 18, 1 << 20};
+    std::vector<std::size_t> delay_sizes = {1 << 10, 1 << 12, 1 << 13, 1 << 14, 1 << 16, 1 << 18, 1 << 20};
     std::vector<std::pair<std::size_t, std::size_t>> solve_shapes = {
-        {64, 256}, {1024, 256}, {4096, 256}, {4096, 32}};
+        {8, 256}, {16, 256}, {64, 256}, {1024, 256}, {4096, 256}, {4096, 32}};
     if (small) {
         g_sizes = {1 << 10, 1 << 16};
         delay_sizes = {1 << 10, 1 << 16};

@@ -35,12 +35,14 @@ struct workers {
 //
 // A piece handed to another thread costs a few microseconds more than
 // running it here (waking a helper, its caches filling with the piece's
-// data), and more on a loaded machine. The smallest piece is about 8 to 10
-// microseconds of one thread's work: measured side by side, two pieces of
-// half that size were already 1.2-1.6x faster than one call, most of the
-// time. One thread takes about 10 ns per element of a solve, 3.6 ns per
-// delay line and 1.1 ns per element of g (whose helpers, with seven inputs
-// to fetch, need the longest pieces).
+// data), and more on a loaded machine. The smallest piece is about 4 to 5
+// microseconds of one thread's work on a recent core: measured side by
+// side, calls cut into pieces of that size ran 1.2-2x faster than one call,
+// while pieces of 2 microseconds (a batched solve of 8 or 16 systems of
+// 256 rows, 4,096 delay lines) ran up to 1.4x slower, even with OpenMP.
+// One thread takes about 1.2 ns per element of a batched solve in vector
+// lanes, 1 ns per delay line and 0.55 ns per element of g there (and 2-4x
+// that on the cores of a few years before).
 //
 // item_bytes, where set, is what one unit of work reads and writes: a call
 // whose threads' shares stream from memory is then cut finer (see
@@ -53,7 +55,7 @@ struct tuning {
     std::size_t release_gil;     // from this much work, other Python threads may run
     std::size_t item_bytes = 0;  // bytes a unit of work streams; 0: one piece a thread
 };
-inline constexpr tuning solve_tuning{1024, 4096}, delay_tuning{2048, 16384},
+inline constexpr tuning solve_tuning{4096, 4096}, delay_tuning{4096, 16384},
     g_tuning{8192, 32768, 8 * sizeof(double)};
 
 // A non-finite solution from finite inputs: a zero pivot, or a matrix that
