@@ -36,20 +36,22 @@ struct workers {
 // A piece handed to another thread costs a few microseconds more than
 // running it here (waking a helper, its caches filling with the piece's
 // data), and more on a loaded machine. The smallest piece is about 4 to 5
-// microseconds of one thread's work on a recent core: measured side by
-// side, calls cut into pieces of that size ran 1.2-2x faster than one call,
-// while pieces of 2 microseconds (a batched solve of 8 or 16 systems of
-// 256 rows, 4,096 delay lines) ran up to 1.4x slower, even with OpenMP.
-// One thread takes about 1.2 ns per element of a batched solve in vector
-// lanes, 1 ns per delay line and 0.55 ns per element of g there (and 2-4x
-// that on the cores of a few years before).
+// microseconds of one thread's work: measured side by side, calls cut into
+// pieces of that size ran 1.2-2x faster than one call, while pieces of 2
+// microseconds (a batched solve of 8 or 16 systems of 256 rows, 4,096
+// delay lines) ran up to 1.4x slower, with OpenMP too. One thread took
+// about 1.2 ns per element of a batched solve in vector lanes, 1 ns per
+// delay line and 0.55 ns per element of g there; on slower cores the same
+// pieces take longer, on the safe side.
 //
 // item_bytes, where set, is what one unit of work reads and writes: a call
 // whose threads' shares stream from memory is then cut finer (see
 // detail::piece_count). Only g has it: its calls of 4M elements on 2, 4 and
 // 8 workers ran 1.0-1.2x faster in four pieces a thread than in one, while
-// those of 1M elements, whose shares the caches could still hold, ran
-// slower. The other kernels' calls were not measured that large.
+// those of 1M elements on 4 and 8 workers, whose shares the caches could
+// still hold, ran slower so cut. The delay line at 1M lines and the batched
+// solve of 4,096 x 256 gained nothing from finer pieces (some ran slower),
+// so they keep one piece a thread.
 struct tuning {
     std::size_t min_piece;       // smallest piece worth a thread of its own
     std::size_t release_gil;     // from this much work, other Python threads may run

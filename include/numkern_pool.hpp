@@ -477,8 +477,8 @@ inline constexpr std::size_t streamed_share = std::size_t{16} << 20;
 //
 // Given the bytes each item reads and writes, a call whose shares stream
 // from memory gets up to four pieces a thread, the ones past the first of
-// each thread taken by whichever thread is free first. Threads do not get
-// the same bandwidth here: on a machine whose cores sit in several groups,
+// each thread taken by whichever thread is free first. Threads do not all
+// get the same bandwidth: on a machine whose cores sit in several groups,
 // each with its own link to memory, one share may take three times as long
 // as another, and the call waits for the slowest. Smaller calls keep one
 // piece a thread, always on the same thread: the caches that thread's core
