@@ -334,7 +334,14 @@ void compute(int threads) {
 // all of them see the machine as it is at that moment (other jobs, clock);
 // the first variant of each turn rotates. Between blocks the program rests,
 // untimed, until the threads of the variant before have gone to sleep and
-// take no core from the next (see rest). Each variant's time per
+// take no core from the next (see rest). Each block starts with one untimed
+// call, so that the arrays lie in the caches as the variant itself leaves
+// them, as in a host that calls it step after step: the rotation keeps each
+// variant's neighbour in the turn, so without it the pool always came
+// right after the one-thread call (its arrays pulled into the caller's
+// caches) and OpenMP right after the checked call on the pool (its arrays
+// already spread over the helpers' caches), which made the pool look up to
+// 1.4x slower over the same pieces. Each variant's time per
 // call is the median over its blocks (a block that another job on the
 // machine held up does not move it), the counter <variant>_us; the ratios
 // are taken between counters of the same repetition.
@@ -391,6 +398,7 @@ void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::s
         for (std::size_t k = 0; k < variants.size(); ++k) {
             Variant &v = variants[(first + k) % variants.size()];
             rest();
+            v.call();  // untimed: the data now lies as this variant leaves it
             v.per_call.push_back(seconds_of(v.call, v.calls) / static_cast<double>(v.calls));
         }
         first = (first + 1) % variants.size();

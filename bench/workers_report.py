@@ -190,7 +190,7 @@ def main(argv):
         "`bench/bench_workers.cpp` and `bench/workers_report.py`: %s, %d logical CPUs, "
         "%d repetition(s) in one run. Within a row every variant runs in turn, in blocks "
         "of about 5 ms with a rest between them until every thread of the process sleeps "
-        "(10 ms at least), and its time is the median over "
+        "(10 ms at least) and one untimed call before each, and its time is the median over "
         "its blocks; each figure is the median over repetitions of a ratio taken within "
         "one repetition (lowest-highest in brackets). Speed-ups are over workers = 1 of "
         "the same variant: \"pool\" is the prepared plan's run(), \"checked\" the "
