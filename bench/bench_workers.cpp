@@ -131,8 +131,7 @@ struct GCase {
     std::size_t pieces(int w) { return plan(w).pieces; }
     // Element `first` of a piece is computed from s by that piece's call:
     // its ordinary value comes from a two-element call one element earlier.
-    void openmp(int w) {
-        const std::size_t p = pieces(w);
+    void openmp(int w, std::size_t p) {
         openmp_pieces(p, w, [&](std::size_t i) {
             const std::size_t first = piece_start(i, p, n);
             const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
@@ -192,8 +191,7 @@ struct DelayCase {
                             std::span<double>(out), kStride, numkern::workers{w});
     }
     std::size_t pieces(int w) { return plan(w).pieces; }
-    void openmp(int w) {
-        const std::size_t p = pieces(w);
+    void openmp(int w, std::size_t p) {
         openmp_pieces(p, w, [&](std::size_t i) {
             const std::size_t first = piece_start(i, p, n);
             const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
@@ -239,8 +237,7 @@ struct SolveCase {
                                          {numkern::workers{w}, false, solve_in_lanes});
     }
     std::size_t pieces(int w) { return plan(w).pieces; }
-    void openmp(int w) {
-        const std::size_t p = pieces(w);
+    void openmp(int w, std::size_t p) {
         openmp_pieces(p, w, [&](std::size_t i) {
             const std::size_t first = piece_start(i, p, count);
             const std::size_t size = piece_start(i + 1, p, count) - first;
@@ -269,7 +266,7 @@ void check(const char *what, Case &c, std::vector<double> &result) {
         expect("pool");
         c.checked(w);
         expect("checked");
-        c.openmp(w);
+        c.openmp(w, c.pieces(w));
         expect("openmp");
         if (variant != nullptr) {
             std::fprintf(stderr, "%s, %s, workers = %d: not the bits of one call\n", what,
@@ -430,7 +427,9 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
         };
         // The ceiling runs on as many threads as the plan can use, the
         // triad in as many pieces as the plan's: what the machine gives the
-        // threads of the call.
+        // threads of the call. The plan's split is taken once here: making
+        // a plan checks the arguments (every index, for delay_line), work
+        // the OpenMP loop must not repeat on each call.
         const std::size_t pieces = c.pieces(w);
         const std::size_t bytes = c.bytes();
         const int threads = static_cast<int>(std::min(pieces, static_cast<std::size_t>(w)));
@@ -439,7 +438,7 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
             {"pool", run(w)},
             {"checked_one", [&c] { c.checked(1); }},
             {"checked", [&c, w] { c.checked(w); }},
-            {"openmp", [&c, w] { c.openmp(w); }},
+            {"openmp", [&c, w, pieces] { c.openmp(w, pieces); }},
         };
         if (triad != nullptr) {
             variants.push_back({"ceiling_one", [triad] { triad->run(1, 1); }});
