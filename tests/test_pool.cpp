@@ -260,8 +260,8 @@ TEST(Pool, SharesThatStreamFromMemoryAreCutFiner) {
         {8, 64 * share / item, 8192, 0, 8},         // kernels without item bytes
         {8, 8 * 8192 - 1, 8192, item, 7},           // fewer pieces than threads: unchanged
         {1, 64 * share / item, 8192, item, 1},
-        // Pieces never below the smallest piece.
-        {2, 2 * share, share, 1, 2},
+        // Pieces never below the smallest piece (half a share would give 8).
+        {2, 4 * share + 2, share, 1, 4},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::to_string(r.threads) + " threads, " + std::to_string(r.items) + " items");
