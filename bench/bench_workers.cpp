@@ -20,6 +20,16 @@
 //                        divider's ceiling); each at one thread and split
 //                        over the threads the plan can use.
 //
+// With --pin (the first eight CPUs the process may use, or --pin=a,b,...),
+// the calling thread, the pool's helpers and OpenMP's threads are each
+// held on one CPU, the same for the same piece: piece i of a call runs on
+// CPU i of the list whichever variant runs it. Unpinned, the system puts
+// the pool's helpers and OpenMP's threads where it likes, once per
+// process, and on a machine whose CPUs differ in speed (a virtual machine
+// whose CPUs share cores of the host now and then) the two sets land on
+// different CPUs: the same piece then takes twice as long in one variant
+// as in the other, from one process to the next.
+//
 // Names: <kernel>/<size>/workers:<w>; each variant's time per call is the
 // counter <variant>_us, with `pieces` (the plan's split) and `bytes`.
 // bench/workers_report.py turns the JSON into the table of speed-ups.
@@ -29,7 +39,11 @@
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +62,7 @@
 #include "numkern.h"
 #include "numkern_batch.hpp"
 #include "numkern_lanes.hpp"
+#include "numkern_pool.hpp"
 
 namespace {
 
@@ -331,22 +346,33 @@ void compute(int threads) {
 // all of them see the machine as it is at that moment (other jobs, clock);
 // the first variant of each turn rotates. Between blocks the program rests,
 // untimed, until the threads of the variant before have gone to sleep and
-// take no core from the next (see rest). Each block starts with one untimed
-// call, so that the arrays lie in the caches as the variant itself leaves
-// them, as in a host that calls it step after step: the rotation keeps each
-// variant's neighbour in the turn, so without it the pool always came
-// right after the one-thread call (its arrays pulled into the caller's
-// caches) and OpenMP right after the checked call on the pool (its arrays
-// already spread over the helpers' caches), which made the pool look up to
-// 1.4x slower over the same pieces. Each variant's time per
-// call is the median over its blocks (a block that another job on the
-// machine held up does not move it), the counter <variant>_us; the ratios
-// are taken between counters of the same repetition.
+// take no core from the next (see rest).
+//
+// Each block starts with 2 ms of untimed calls, the steady state of a host
+// that calls step after step:
+// - the arrays then lie in the caches as the variant itself leaves them.
+//   The rotation keeps each variant's neighbour in the turn, so without it
+//   the pool always came right after the one-thread call (its arrays pulled
+//   into the caller's caches) and OpenMP right after the checked call on the
+//   pool (its arrays already spread over the helpers' caches);
+// - the CPUs that slept through the rest are awake again. On a virtual
+//   machine the first calls after a rest of CPUs that slept take up to
+//   2.5x as long, for a millisecond or two, whichever variant makes them.
+//   A block of a fixed count of calls, made from one call's time at the
+//   start, then held a few such calls for one variant and many for
+//   another, and the pool (whose first call at start-up also starts its
+//   threads) looked 1.3x slower than OpenMP over the same pieces on the
+//   same CPUs.
+// The timed part is as many calls as fit in 5 ms (one at least), in runs
+// of about a sixteenth of that between looks at the clock. Each variant's
+// time per call is the median over its blocks (a block that another job
+// on the machine held up does not move it), the counter <variant>_us; the
+// ratios are taken between counters of the same repetition.
 struct Variant {
     Variant(std::string n, std::function<void()> f) : name(std::move(n)), call(std::move(f)) {}
     std::string name;
     std::function<void()> call;
-    long calls = 1;
+    long run = 1;                  // calls between looks at the clock
     std::vector<double> per_call;  // seconds per call, one entry per block
 };
 
@@ -376,27 +402,36 @@ void rest() {
     }
 }
 
-double seconds_of(const std::function<void()> &f, long calls) {
-    const auto begin = std::chrono::steady_clock::now();
-    for (long i = 0; i < calls; ++i) f();
-    benchmark::ClobberMemory();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+// Calls v for `seconds` at least, in runs of v.run calls; returns the time
+// per call.
+double per_call_over(const Variant &v, double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto begin = clock::now();
+    long calls = 0;
+    double spent = 0;
+    do {
+        for (long i = 0; i < v.run; ++i) v.call();
+        calls += v.run;
+        benchmark::ClobberMemory();
+        spent = std::chrono::duration<double>(clock::now() - begin).count();
+    } while (spent < seconds);
+    return spent / static_cast<double>(calls);
 }
 
 void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::size_t pieces,
                   std::size_t bytes) {
     for (auto &v : variants) {
-        v.call();  // warm: pages touched, threads started
-        const double once = seconds_of(v.call, 1);
-        v.calls = std::clamp(static_cast<long>(5e-3 / std::max(once, 1e-9)), 1L, 100000L);
+        v.call();  // pages touched, threads started
+        const double once = per_call_over(v, 1e-3);
+        v.run = std::clamp(static_cast<long>(5e-3 / 16 / once), 1L, 10000L);
     }
     std::size_t first = 0;
     for (auto _ : state) {
         for (std::size_t k = 0; k < variants.size(); ++k) {
             Variant &v = variants[(first + k) % variants.size()];
             rest();
-            v.call();  // untimed: the data now lies as this variant leaves it
-            v.per_call.push_back(seconds_of(v.call, v.calls) / static_cast<double>(v.calls));
+            per_call_over(v, 2e-3);  // untimed: the steady state of a host calling in a loop
+            v.per_call.push_back(per_call_over(v, 5e-3));
         }
         first = (first + 1) % variants.size();
     }
@@ -456,13 +491,148 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
     }
 }
 
+// ------------------------------------------------------------ pinning
+long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+bool pin_here(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// The CPUs --pin names: the list given, or the first eight the process may
+// use.
+std::vector<int> pin_list(const char *arg) {
+    std::vector<int> cpus;
+    if (std::strcmp(arg, "--pin") == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < 8; ++c) {
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        }
+        return cpus;
+    }
+    for (const char *p = arg + std::strlen("--pin="); *p != '\0';) {
+        char *end = nullptr;
+        cpus.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+        if (end == p) return {};
+        p = *end == ',' ? end + 1 : end;
+    }
+    return cpus;
+}
+
+// Whether the calling thread may run on `cpu` alone.
+bool held_on(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 &&
+           CPU_ISSET(cpu, &set);
+}
+
+// The OpenMP places that hold thread t of every team on cpus[t]: libgomp
+// starts new threads when a team grows again after a smaller one, so they
+// cannot be pinned once and for all; it reads its places when it loads.
+std::string omp_places(const std::vector<int> &cpus) {
+    std::string places;
+    for (const int c : cpus) places += (places.empty() ? "{" : ",{") + std::to_string(c) + "}";
+    return places;
+}
+
+// Holds the thread of piece i on cpus[i], in the pool and in OpenMP: the
+// calling thread on cpus[0]; OpenMP's thread t by its places (checked
+// here), and the pool's helper that takes piece t of a call on an idle
+// pool (helpers are claimed lowest slot first, slot s taking piece s + 1)
+// pinned to cpus[t] from inside that piece. A helper that missed the
+// pinning call left its piece to the caller, which then pinned itself in
+// its place: such a round is done again. Exits when the CPUs cannot be
+// had.
+void pin_threads(const std::vector<int> &cpus) {
+    const std::size_t n = cpus.size();
+    auto fail = [](const char *what) {
+        std::fprintf(stderr, "--pin: %s\n", what);
+        std::exit(1);
+    };
+    if (n < 8) fail("eight CPUs needed");
+    bool ok = true;
+    for (const int team : {2, 4, 8}) {
+#pragma omp parallel num_threads(team)
+        {
+            if (!held_on(cpus[static_cast<std::size_t>(omp_get_thread_num())])) ok = false;
+        }
+    }
+    if (!ok) fail("OpenMP's threads are not held on their CPUs");
+    // The pool counts its helpers from the CPUs its first caller may use:
+    // all of the list, not the one OpenMP holds this thread on.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (const int c : cpus) CPU_SET(c, &all);
+    if (pthread_setaffinity_np(pthread_self(), sizeof all, &all) != 0) {
+        fail("the calling thread cannot be moved");
+    }
+    if (numkern::detail::thread_pool::shared().helper_limit() + 1 < n) {
+        fail("the pool has fewer helpers than CPUs");
+    }
+    std::vector<long> pool_tid(n);
+    for (int round = 0;; ++round) {
+        if (round == 100) fail("the pool's helpers did not each take their piece");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        numkern::detail::thread_pool::shared().run(n, static_cast<int>(n), [&](std::size_t i) {
+            pool_tid[i] = thread_id();
+            pin_here(cpus[i]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        pin_here(cpus[0]);
+        std::vector<long> seen(pool_tid);
+        std::sort(seen.begin(), seen.end());
+        if (pool_tid[0] == thread_id() && std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+            break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The arguments as given, for running again with --pin (Initialize
+    // takes its own out of argv).
+    std::vector<char *> args(argv, argv + argc + 1);
     benchmark::Initialize(&argc, argv);
     // --sizes=small keeps to the smaller cases (the smoke test).
     bool small = false;
-    for (int i = 1; i < argc; ++i) small |= std::strcmp(argv[i], "--sizes=small") == 0;
+    std::vector<int> pinned;
+    for (int i = 1; i < argc; ++i) {
+        small |= std::strcmp(argv[i], "--sizes=small") == 0;
+        if (std::strncmp(argv[i], "--pin", 5) == 0) {
+            pinned = pin_list(argv[i]);
+            if (pinned.empty()) {
+                std::fprintf(stderr, "--pin: no CPUs in %s\n", argv[i]);
+                return 1;
+            }
+        }
+    }
+    // Before the checks below start the pool and OpenMP's threads anywhere;
+    // OpenMP's places are set by running this program again with them.
+    if (!pinned.empty()) {
+        const std::string places = omp_places(pinned);
+        const char *now = std::getenv("OMP_PLACES");
+        if (now == nullptr || places != now) {
+            setenv("OMP_PLACES", places.c_str(), 1);
+            setenv("OMP_PROC_BIND", "close", 1);
+            // The list itself: OpenMP holds the program's first thread on
+            // the first CPU from the start, so it is all the program would
+            // find to choose from.
+            std::string list = "--pin=";
+            for (const int c : pinned) list += std::to_string(c) + (c == pinned.back() ? "" : ",");
+            for (auto &a : args) {
+                if (a != nullptr && std::strncmp(a, "--pin", 5) == 0) a = list.data();
+            }
+            execv("/proc/self/exe", args.data());
+            std::perror("--pin: execv");
+            return 1;
+        }
+        pin_threads(pinned);
+    }
 
     std::vector<std::size_t> g_sizes = {1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 17,
                                         1 << 18, 1 << 19, 1 << 20, 1 << 22};
@@ -502,6 +672,9 @@ int main(int argc, char **argv) {
 
     benchmark::AddCustomContext("omp_max_threads", std::to_string(omp_get_max_threads()));
     benchmark::AddCustomContext("delay_stride", std::to_string(kStride));
+    std::string cpus;
+    for (const int c : pinned) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+    benchmark::AddCustomContext("pinned_cpus", cpus.empty() ? "none" : cpus);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -184,14 +184,20 @@ def main(argv):
         return 1
     table, misses, goals = build(rows)
     reps = max(len(r) for r in rows.values())
+    pinned = context.get("pinned_cpus", "none")
+    placement = (
+        "Pinned to CPUs %s: the calling thread, the pool's helpers and OpenMP's threads "
+        "each held on one CPU, piece i of every variant on the i-th of them." % pinned
+        if pinned != "none" else
+        "Not pinned: the system places the pool's helpers and OpenMP's threads.")
     text = "\n".join([
         "## Workers against the machine's ceilings",
         "",
         "`bench/bench_workers.cpp` and `bench/workers_report.py`: %s, %d logical CPUs, "
         "%d repetition(s) in one run. Within a row every variant runs in turn, in blocks "
         "of about 5 ms with a rest between them until every thread of the process sleeps "
-        "(10 ms at least) and one untimed call before each, and its time is the median over "
-        "its blocks; each figure is the median over repetitions of a ratio taken within "
+        "(10 ms at least) and 2 ms of untimed calls before each, and its time is the median "
+        "over its blocks; each figure is the median over repetitions of a ratio taken within "
         "one repetition (lowest-highest in brackets). Speed-ups are over workers = 1 of "
         "the same variant: \"pool\" is the prepared plan's run(), \"checked\" the "
         "one-shot call (checks included); the batched solve uses the `numkern::batch` lanes "
@@ -200,9 +206,9 @@ def main(argv):
         "delay_line and independent divisions in registers for the batched solve. The "
         "OpenMP loop runs exactly the plan's pieces on the same threads: one piece a "
         "thread, or, where the plan has more pieces than workers, each piece taken by the "
-        "first thread free."
+        "first thread free. %s"
         % (context.get("host_name", "this machine"), context.get("num_cpus", os.cpu_count()),
-           reps),
+           reps, placement),
         "",
         *([args.note, ""] if args.note else []),
         *goal_table(goals),
