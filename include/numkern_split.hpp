@@ -122,42 +122,117 @@ struct index_source {
 // exactly when it is below limit, that is when neither u nor
 // (limit - 1) - u has its top bit set (limit being at most 2^31); returns
 // the or of those two over every index.
-[[gnu::always_inline]] inline uint32_t index_bits(const int32_t *const (&from)[4],
-                                                  int32_t *const (&to)[4],
-                                                  const int32_t *const (&read)[4],
-                                                  std::size_t line0, std::size_t count,
-                                                  uint32_t stride, uint32_t last_inside) {
+//
+// L indices a step, in the compiler's vector type rather than left to its
+// vectoriser: a host that builds with -O2 (GCC 12 vectorises nothing this
+// shape there) would otherwise get one index a step, a check as long as
+// the kernel's own read. Integer operations only, so every width gives the
+// same answer.
+#if defined(__GNUC__) || defined(__clang__)
+template <int L>
+struct index_vector;
+template <>
+struct index_vector<4> {
+    typedef uint32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct index_vector<8> {
+    typedef uint32_t type __attribute__((vector_size(32)));
+};
+template <>
+struct index_vector<16> {
+    typedef uint32_t type __attribute__((vector_size(64)));
+};
+#endif
+
+template <int L>
+[[gnu::always_inline]] inline uint32_t index_bits_lanes(const int32_t *const (&from)[4],
+                                                        int32_t *const (&to)[4],
+                                                        const int32_t *const (&read)[4],
+                                                        std::size_t line0, std::size_t count,
+                                                        uint32_t stride, uint32_t last_inside) {
     uint32_t bits = 0;
+    const uint32_t base0 = static_cast<uint32_t>(line0) * stride;  // line * stride modulo 2^32
+    std::size_t whole = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    using lanes = typename index_vector<L>::type;
+    lanes first = {}, last = {}, acc = {};
+    for (int j = 0; j < L; ++j) {
+        first[j] = base0 + static_cast<uint32_t>(j) * stride;
+        last[j] = last_inside;
+    }
+    const uint32_t step = static_cast<uint32_t>(L) * stride;
+    whole = count - count % L;
     for (int k = 0; k < 4; ++k) {
-        uint32_t base = static_cast<uint32_t>(line0) * stride;  // line * stride modulo 2^32
+        lanes base = first;
         if (const int32_t *f = from[k]) {
             int32_t *t = to[k];
-            for (std::size_t j = 0; j < count; ++j, base += stride) {
-                const int32_t pos = f[j];
-                t[j] = pos;
-                const uint32_t u = base + static_cast<uint32_t>(pos);
-                bits |= u | (last_inside - u);
+            for (std::size_t j = 0; j < whole; j += L) {
+                lanes pos;
+                std::memcpy(&pos, f + j, sizeof pos);
+                std::memcpy(t + j, &pos, sizeof pos);
+                const lanes u = base + pos;
+                acc |= u | (last - u);
+                base += step;
             }
         } else {
             const int32_t *r = read[k];
-            for (std::size_t j = 0; j < count; ++j, base += stride) {
-                const uint32_t u = base + static_cast<uint32_t>(r[j]);
-                bits |= u | (last_inside - u);
+            for (std::size_t j = 0; j < whole; j += L) {
+                lanes pos;
+                std::memcpy(&pos, r + j, sizeof pos);
+                const lanes u = base + pos;
+                acc |= u | (last - u);
+                base += step;
             }
+        }
+    }
+    for (int j = 0; j < L; ++j) bits |= acc[j];
+#endif
+    for (int k = 0; k < 4; ++k) {
+        uint32_t base = base0 + static_cast<uint32_t>(whole) * stride;
+        for (std::size_t j = whole; j < count; ++j, base += stride) {
+            const int32_t pos = from[k] ? from[k][j] : read[k][j];
+            if (from[k]) to[k][j] = pos;
+            const uint32_t u = base + static_cast<uint32_t>(pos);
+            bits |= u | (last_inside - u);
         }
     }
     return bits;
 }
 
+// Four indices a step: SSE2 on x86-64, the 128-bit vectors of aarch64.
+inline uint32_t index_bits(const int32_t *const (&from)[4], int32_t *const (&to)[4],
+                           const int32_t *const (&read)[4], std::size_t line0,
+                           std::size_t count, uint32_t stride, uint32_t last_inside) {
+    return index_bits_lanes<4>(from, to, read, line0, count, stride, last_inside);
+}
+
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-// The same compiled for AVX2, twice the lanes, for the CPUs that have it:
-// integer operations only, so the result is the same.
+// Eight a step with AVX2 and sixteen with AVX-512, for the CPUs that have
+// them.
 [[gnu::target("avx2")]] inline uint32_t index_bits_avx2(const int32_t *const (&from)[4],
                                                         int32_t *const (&to)[4],
                                                         const int32_t *const (&read)[4],
                                                         std::size_t line0, std::size_t count,
                                                         uint32_t stride, uint32_t last_inside) {
-    return index_bits(from, to, read, line0, count, stride, last_inside);
+    return index_bits_lanes<8>(from, to, read, line0, count, stride, last_inside);
+}
+[[gnu::target("avx512f")]] inline uint32_t index_bits_avx512(const int32_t *const (&from)[4],
+                                                             int32_t *const (&to)[4],
+                                                             const int32_t *const (&read)[4],
+                                                             std::size_t line0,
+                                                             std::size_t count, uint32_t stride,
+                                                             uint32_t last_inside) {
+    return index_bits_lanes<16>(from, to, read, line0, count, stride, last_inside);
+}
+
+// The widest of them this CPU runs at full clock: AVX-512 only where the
+// CPU also has VBMI2 (every one since Intel's Ice Lake and AMD's Zen 4),
+// since the first ones with AVX-512 lower their clock for a while after
+// 512-bit instructions, which the kernel's read right after would pay.
+inline int index_lanes() {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi2")) return 16;
+    return __builtin_cpu_supports("avx2") ? 8 : 4;
 }
 #endif
 
@@ -176,9 +251,10 @@ inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
     }
     const auto s = static_cast<uint32_t>(p.stride);
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    const uint32_t bits = avx2 ? index_bits_avx2(from, to, read, line0, count, s, limit - 1)
-                               : index_bits(from, to, read, line0, count, s, limit - 1);
+    static const int lanes = index_lanes();
+    const uint32_t bits = lanes == 16 ? index_bits_avx512(from, to, read, line0, count, s, limit - 1)
+                          : lanes == 8 ? index_bits_avx2(from, to, read, line0, count, s, limit - 1)
+                                       : index_bits(from, to, read, line0, count, s, limit - 1);
 #else
     const uint32_t bits = index_bits(from, to, read, line0, count, s, limit - 1);
 #endif

@@ -8,6 +8,7 @@
 #include <thread>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "numkern.hpp"
@@ -600,6 +601,75 @@ TEST(Workers, CheckedDelayRefusesTheFirstBadIndexWhateverTheWorkers) {
     EXPECT_THROW(numkern::delay_line(std::span<const double>(none), good[0], good[1], good[2],
                                      good[3], frac, out, 0, numkern::workers{3}),
                  numkern::index_error);
+}
+
+// The index check of every vector width the host may pick against the
+// same sums one index at a time: the or it returns, and the copy it makes,
+// over counts around each width (vector part and tail), row bases that
+// wrap, indices at, just inside and just past both ends, and one bad index
+// at every place.
+TEST(Workers, IndexCheckOfEveryWidthIsTheOneOfEachIndex) {
+    using numkern::detail::index_bits;
+    using Check = uint32_t (*)(const int32_t *const (&)[4], int32_t *const (&)[4],
+                               const int32_t *const (&)[4], std::size_t, std::size_t, uint32_t,
+                               uint32_t);
+    std::vector<std::pair<const char *, Check>> widths = {{"4 lanes", &index_bits}};
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        widths.emplace_back("8 lanes", &numkern::detail::index_bits_avx2);
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        widths.emplace_back("16 lanes", &numkern::detail::index_bits_avx512);
+    }
+#endif
+    nktest::Rng rng(16);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t count = rng.below(70);
+        const std::size_t line0 = round % 3 == 0 ? rng.next() : rng.below(1000);
+        const uint32_t stride = round % 4 == 0 ? static_cast<uint32_t>(rng.next()) : rng.below(40);
+        const uint32_t last = rng.below(1u << 31);
+        std::vector<int32_t> pos[4];
+        for (auto &p : pos) {
+            p.resize(count);
+            // Mostly indices whose element lies inside, some at the ends
+            // and just past them, now and then any value.
+            for (std::size_t j = 0; j < count; ++j) {
+                const uint32_t base = static_cast<uint32_t>(line0 + j) * stride;
+                const uint32_t pick = rng.below(40);
+                const uint32_t u = pick == 0 ? 0 : pick == 1 ? last : pick == 2 ? last + 1
+                                 : pick == 3 ? static_cast<uint32_t>(rng.next())
+                                             : rng.below(last + 1);
+                p[j] = static_cast<int32_t>(u - base);
+            }
+        }
+        uint32_t expected = 0;
+        for (int k = 0; k < 4; ++k) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const uint32_t u = static_cast<uint32_t>(line0 + j) * stride +
+                                   static_cast<uint32_t>(pos[k][j]);
+                expected |= u | (last - u);
+            }
+        }
+        const int32_t *read[4] = {pos[0].data(), pos[1].data(), pos[2].data(), pos[3].data()};
+        const int32_t *none[4] = {};
+        int32_t *no_copy[4] = {};
+        for (const auto &[name, check] : widths) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(expected, check(none, no_copy, read, line0, count, stride, last))
+                << "count " << count << ", round " << round;
+            // Copying (arrays 1 and 3 from the caller's memory), the kernel
+            // reading the copies: the same or, and copies of every index.
+            std::vector<int32_t> copy[2] = {std::vector<int32_t>(count, -7),
+                                            std::vector<int32_t>(count, -7)};
+            const int32_t *from[4] = {nullptr, pos[1].data(), nullptr, pos[3].data()};
+            int32_t *to[4] = {nullptr, copy[0].data(), nullptr, copy[1].data()};
+            const int32_t *reads[4] = {pos[0].data(), copy[0].data(), pos[2].data(),
+                                       copy[1].data()};
+            ASSERT_EQ(expected, check(from, to, reads, line0, count, stride, last));
+            EXPECT_EQ(pos[1], copy[0]);
+            EXPECT_EQ(pos[3], copy[1]);
+        }
+    }
 }
 
 TEST(Workers, ManyCallersShareThePool) {
