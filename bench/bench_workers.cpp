@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -575,13 +576,22 @@ void pin_threads(const std::vector<int> &cpus) {
         fail("the pool has fewer helpers than CPUs");
     }
     std::vector<long> pool_tid(n);
+    // The caller's own piece waits (up to 200 ms) until every helper has
+    // started its piece, so that a helper slow to get its CPU on a loaded
+    // machine still takes its own piece rather than leave it to the caller.
     for (int round = 0;; ++round) {
-        if (round == 100) fail("the pool's helpers did not each take their piece");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (round == 20) fail("the pool's helpers did not each take their piece");
+        std::atomic<std::size_t> started{0};
         numkern::detail::thread_pool::shared().run(n, static_cast<int>(n), [&](std::size_t i) {
             pool_tid[i] = thread_id();
-            pin_here(cpus[i]);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (i > 0) {
+                pin_here(cpus[i]);
+                started.fetch_add(1);
+                return;
+            }
+            for (int ms = 0; ms < 200 && started.load() < n - 1; ++ms) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
         pin_here(cpus[0]);
         std::vector<long> seen(pool_tid);
