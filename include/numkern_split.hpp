@@ -130,18 +130,8 @@ struct index_source {
 // same answer.
 #if defined(__GNUC__) || defined(__clang__)
 template <int L>
-struct index_vector;
-template <>
-struct index_vector<4> {
-    typedef uint32_t type __attribute__((vector_size(16)));
-};
-template <>
-struct index_vector<8> {
-    typedef uint32_t type __attribute__((vector_size(32)));
-};
-template <>
-struct index_vector<16> {
-    typedef uint32_t type __attribute__((vector_size(64)));
+struct index_vector {
+    typedef uint32_t type __attribute__((vector_size(L * sizeof(uint32_t))));
 };
 #endif
 
