@@ -42,7 +42,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -493,7 +492,17 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
 }
 
 // ------------------------------------------------------------ pinning
-long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+using numkern::detail::this_thread_id;
+
+// "a,b,c": the CPUs as --pin names them.
+std::string joined(const std::vector<int> &cpus) {
+    std::string text;
+    for (const int c : cpus) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(c);
+    }
+    return text;
+}
 
 bool pin_here(int cpu) {
     cpu_set_t set;
@@ -583,7 +592,7 @@ void pin_threads(const std::vector<int> &cpus) {
         if (round == 20) fail("the pool's helpers did not each take their piece");
         std::atomic<std::size_t> started{0};
         numkern::detail::thread_pool::shared().run(n, static_cast<int>(n), [&](std::size_t i) {
-            pool_tid[i] = thread_id();
+            pool_tid[i] = this_thread_id();
             if (i > 0) {
                 pin_here(cpus[i]);
                 started.fetch_add(1);
@@ -596,8 +605,10 @@ void pin_threads(const std::vector<int> &cpus) {
         pin_here(cpus[0]);
         std::vector<long> seen(pool_tid);
         std::sort(seen.begin(), seen.end());
-        if (pool_tid[0] == thread_id() && std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+        if (pool_tid[0] == this_thread_id() &&
+            std::adjacent_find(seen.begin(), seen.end()) == seen.end()) {
             break;
+        }
     }
 }
 
@@ -632,8 +643,8 @@ int main(int argc, char **argv) {
             // The list itself: OpenMP holds the program's first thread on
             // the first CPU from the start, so it is all the program would
             // find to choose from.
-            std::string list = "--pin=";
-            for (const int c : pinned) list += std::to_string(c) + (c == pinned.back() ? "" : ",");
+            std::string list("--pin=");
+            list += joined(pinned);
             for (auto &a : args) {
                 if (a != nullptr && std::strncmp(a, "--pin", 5) == 0) a = list.data();
             }
@@ -682,9 +693,7 @@ int main(int argc, char **argv) {
 
     benchmark::AddCustomContext("omp_max_threads", std::to_string(omp_get_max_threads()));
     benchmark::AddCustomContext("delay_stride", std::to_string(kStride));
-    std::string cpus;
-    for (const int c : pinned) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
-    benchmark::AddCustomContext("pinned_cpus", cpus.empty() ? "none" : cpus);
+    benchmark::AddCustomContext("pinned_cpus", pinned.empty() ? "none" : joined(pinned));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
