@@ -4,16 +4,20 @@
 Ratios of medians, measured side by side in one run (interleaved repeats,
 median of each):
 
-- a batched solve of 65,536 systems of n = 256 as a Dask array in 32
-  blocks, on a cluster of 4 worker processes against one of 1, as a share
+- a batched solve of systems of n = 256 as a Dask array, on a cluster of
+  4 worker processes against one of 1, as a share
   of what the same blocks gain in 4 plain processes (no Dask) against 1:
   (cluster 1 / cluster 4) / (plain 1 / plain 4). The plain processes are
   the ceiling: they make their blocks' inputs in themselves beforehand,
   start in Dask's worker environment (OPENBLAS_NUM_THREADS=1 and the
   rest) with the same numkern workers as a block on the cluster, solve
-  8 blocks each (32 in the one process) into new results kept until the
+  a quarter of the blocks each (all in the one process) into new results kept until the
   round ends, and are timed from a common start to the last one's end;
-  the clusters' input blocks are spread evenly, 8 on each worker;
+  the clusters' input blocks are spread evenly over the workers. Two
+  batches by default: 262,144 systems in 16 blocks of 32 MB (each task
+  reads 128 MB in about 10 ms, as Dask's guidance on chunk sizes has it) and
+  65,536 systems in 32 blocks of 4 MB (tasks of under 2 ms, where Dask's
+  round trip outweighs the work); ``--batch 65536x32`` picks one;
 - the 64-member heat-equation ensemble of examples/ensemble.py, 4 worker
   processes against 1;
 - the same batched solve through numkern.dask in this process (the
@@ -27,6 +31,7 @@ script, its clusters and its processes on those CPUs. Prints a Markdown table an
 with ``--write``, puts it into the section ``dask`` of bench/REPORT.md.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_dask.py [--cpus 8-11] [--write] [--quick]
+        [--batch SYSTEMSxBLOCKS ...] [--times]
 """
 import argparse
 import importlib.util
@@ -234,81 +239,119 @@ class PlainProcesses:
             proc.join()
 
 
-def interleaved(runs, repeats):
-    """Median seconds of each named run, the runs taking turns."""
+def busy_cpus(cpus, seconds=0.02):
+    """How many of ``cpus`` were busy, summed, over the next ``seconds`` (/proc/stat)."""
+    def ticks():
+        busy = 0
+        total = 0
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                    values = list(map(int, fields))
+                    idle = values[3] + values[4]      # idle and iowait
+                    busy += sum(values[:8]) - idle
+                    total += sum(values[:8])
+        return busy, total
+    b0, t0 = ticks()
+    time.sleep(seconds)
+    b1, t1 = ticks()
+    return len(cpus) * (b1 - b0) / max(t1 - t0, 1)
+
+
+def rest(cpus):
+    """Wait until ``cpus`` are quiet: a step of 20 ms in which they were busy
+    for less than a tenth of one CPU together (2 s at most).
+
+    What a run leaves behind (a cluster releasing its results, its
+    workers' and nannies' bookkeeping, the memory given back) would
+    otherwise fall into the next run's time, which is often another
+    variant's.
+    """
+    deadline = time.monotonic() + 2.0
+    time.sleep(0.05)
+    while busy_cpus(cpus) >= 0.1 and time.monotonic() < deadline:
+        pass
+
+
+def log(text):
+    """A line on standard error, with ``--times``."""
+    if LOG_TIMES:
+        print(text, file=sys.stderr, flush=True)
+
+
+LOG_TIMES = False
+
+
+def warm(nbytes):
+    """Write once to every page of ``nbytes`` of new memory, then free it.
+
+    On a virtual machine that gives free memory back to its host (Linux's
+    free page reporting), memory left free for a few seconds costs a fault
+    on the host when it is written again: on the machine these figures come
+    from, 512 MB took 0.3-1.1 s of system time to write after a pause of
+    3 s, and 15 ms after one of 0.1 s. Every run here writes its results
+    to new memory, and comes after a pause as long as the other runs. The
+    pages written and freed here are the ones the kernel hands out next,
+    to this process or to any other, so the run gets memory as a program
+    that calls step after step gets it.
+    """
+    page = 4096
+    memory = np.empty(nbytes // 8, dtype=np.float64)
+    memory[::page // 8] = 1.0
+    del memory
+
+
+def interleaved(runs, repeats, cpus, nbytes=0):
+    """Median seconds of each named run, the runs taking turns; before each,
+    a rest and ``nbytes`` of memory made ready (``warm``)."""
     times = {name: [] for name in runs}
     for _ in range(repeats):
         for name, run in runs.items():
+            rest(cpus)
+            if nbytes:
+                warm(nbytes)
             times[name].append(time_once(run))
+    for name, t in times.items():
+        log("%s: %s ms" % (name, " ".join("%.0f" % (1e3 * x) for x in t)))
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--systems", type=int, default=65536)
-    parser.add_argument("--n", type=int, default=256)
-    parser.add_argument("--blocks", type=int, default=32)
-    parser.add_argument("--members", type=int, default=64)
-    parser.add_argument("--cells", type=int, default=2048)
-    parser.add_argument("--steps", type=int, default=2000)
-    parser.add_argument("--threads", type=int, default=4,
-                        help="W of the one-process comparison (default 4)")
-    parser.add_argument("--repeats", type=int, default=7)
-    parser.add_argument("--cpus", help="CPUs for this script, its clusters and processes, "
-                        "as 8-11 or 0,2,4 (default: those it may use now)")
-    parser.add_argument("--quick", action="store_true", help="small sizes, one repeat")
-    parser.add_argument("--write", action="store_true", help="update bench/REPORT.md")
-    args = parser.parse_args(argv)
-    if args.quick:
-        args.systems, args.members, args.steps, args.repeats = 4096, 8, 50, 1
-    if args.cpus:
-        os.sched_setaffinity(0, cpu_list(args.cpus))   # inherited by every process started
-    cpus = sorted(os.sched_getaffinity(0))
-    load_start = os.getloadavg()
-    ensemble = load_ensemble()
-    ens_args = dict(members=args.members, cells=args.cells, steps=args.steps, dt=1e-5)
-    expected_members = ensemble.local_sweep(**ens_args)
+def persisted(client, make):
+    """A run: persist ``make()`` on ``client``'s cluster and wait for it.
 
-    # ------------------------------------------------ 4 worker processes against 1
-    clients, plain = {}, {}
+    The results are dropped after the run, untimed, before the next repeat,
+    which would otherwise find the same keys still in memory.
+    """
+    def run():
+        x = client.persist(make())
+        with client.as_current():
+            wait(x)
+        return lambda: client.cancel(x)
+    return run
+
+
+def measure_batch(clients, systems, n, blocks, args, cpus):
+    """The batched solve of ``systems`` systems of ``n`` in ``blocks`` blocks:
+    on both clusters, in the plain processes, in this process; medians.
+
+    Everything made for it is released before it returns, so that the
+    next batch finds the machine's memory as this one did.
+    """
+    inputs, placed, plain = {}, {}, {}
     try:
-        for p in (1, 4):
-            c = ensemble.local_cluster(p)
-            clients[p] = (c, Client(c, set_as_default=False))
-        inputs, placed = {}, {}
         for p, (c, client) in clients.items():
-            inputs[p] = even_persist(c.scheduler, client,
-                                     list(batch(args.systems, args.n, args.blocks)))
+            inputs[p] = even_persist(c.scheduler, client, list(batch(systems, n, blocks)))
             placed[p] = blocks_per_worker(client, inputs[p][3])
-            client.run(ensemble.heat_run, 1.0, 8, 1, 1e-5)  # load numkern on every worker
-
-        def persisted(p, make):
-            """Persist ``make()`` on cluster p and wait for it; then drop it.
-
-            The results are released before the next repeat, which would
-            otherwise find the same keys still in memory.
-            """
-            def run():
-                client = clients[p][1]
-                x = client.persist(make())
-                with client.as_current():
-                    wait(x)
-                return lambda: client.cancel(x)
-            return run
 
         def solve_on(p):
-            return persisted(p, lambda: nkd.solve_tridiagonal(*inputs[p]))
+            return persisted(clients[p][1], lambda: nkd.solve_tridiagonal(*inputs[p]))
 
         def nothing_on(p):
             # The same number of tasks, each keeping one row of a block: the
             # round trip through Dask with next to no work in it.
-            return persisted(p, lambda: inputs[p][3].map_blocks(
-                operator.itemgetter(slice(0, 1)), chunks=(1, args.n)))
-
-        def sweep_on(p):
-            def run():
-                ensemble.sweep(clients[p][1], **ens_args)
-            return run
+            return persisted(clients[p][1], lambda: inputs[p][3].map_blocks(
+                operator.itemgetter(slice(0, 1)), chunks=(1, n)))
 
         # The batch in this process, for the numpy call and numkern.dask here;
         # the cluster's blocks have the bits of one numpy call on the whole batch.
@@ -323,8 +366,8 @@ def main(argv=None):
         whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
         assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
         del whole, on_cluster
-        local_inputs = [da.from_array(x, chunks=(args.systems // args.blocks, args.n),
-                                      name=False) for x in (lower, diag, upper, rhs)]
+        local_inputs = [da.from_array(x, chunks=(systems // blocks, n), name=False)
+                        for x in (lower, diag, upper, rhs)]
 
         def numpy_call(w):
             def run():
@@ -347,46 +390,57 @@ def main(argv=None):
         spawn_env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
         block_workers = max(clients[4][1].run(numkern.get_workers).values())
         for p in (1, 4):
-            plain[p] = PlainProcesses(p, args.blocks, args.systems // args.blocks, args.n,
-                                      spawn_env)
+            plain[p] = PlainProcesses(p, blocks, systems // blocks, n, spawn_env)
             assert set(plain[p].workers) == {block_workers}, plain[p].workers
         runs = {"cluster 1": solve_on(1), "cluster 4": solve_on(4),
                 "plain 1": plain[1], "plain 4": plain[4],
                 "numpy 1": numpy_call(1), "numpy W": numpy_call(args.threads),
                 "here 1": dask_here(1), "here W": dask_here(args.threads)}
-        # One untimed round, then the timed ones; every result checked once.
-        for run in runs.values():
+        # What a run of the batch writes to new memory: its results, and as
+        # much again for what Dask receives or copies on the way.
+        fresh = 2 * systems * n * 8 + (64 << 20)
+        for run in runs.values():       # one untimed round
             time_once(run)
-        for p in clients:
-            assert ensemble.same_bits(expected_members, ensemble.sweep(clients[p][1], **ens_args))
-        t = interleaved(runs, args.repeats)
-        block = {p: block_seconds(clients[p][1], inputs[p]) for p in clients}
-        # The threads a worker runs blocks on, and each block's numkern workers.
-        threads = {p: sum(clients[p][1].nthreads().values()) for p in clients}
-        nothing = interleaved({p: nothing_on(p) for p in clients}, args.repeats)
-        sweep = interleaved({p: sweep_on(p) for p in clients}, args.repeats)
+        log("batch of %d systems in %d blocks" % (systems, blocks))
+        t = interleaved(runs, args.repeats, set(cpus), fresh)
+        return dict(
+            systems=systems, n=n, blocks=blocks, t=t, placed=placed,
+            nothing=interleaved({p: nothing_on(p) for p in clients}, args.repeats, set(cpus)),
+            block={p: block_seconds(clients[p][1], inputs[p]) for p in clients},
+            # The threads a worker runs blocks on, and each block's numkern workers.
+            threads={p: sum(clients[p][1].nthreads().values()) for p in clients},
+            block_workers=block_workers, spawn_env=spawn_env)
     finally:
         for pool in plain.values():
             pool.close()
-        for c, client in clients.values():
-            client.close()
-            c.close()
+        for p, arrays in inputs.items():
+            clients[p][1].cancel(arrays)
 
-    def row(what, slow, fast, goal, limit, names):
-        ratio = slow / fast
-        met = None if limit is None else ratio >= limit if "faster" in goal else ratio <= limit
-        # Medians: the first name is the numerator of a "<=" ratio, the faster side of ">=".
-        return (what, ratio, goal, met, "%s %.0f ms, %s %.0f ms" % (
-            names[0], 1e3 * (fast if "faster" in goal else slow),
-            names[1], 1e3 * (slow if "faster" in goal else fast)))
 
-    shape = "%s systems of n = %d in %d blocks" % (format(args.systems, ","), args.n,
-                                                   args.blocks)
-    procs = ("4 processes", "1 process")
-    W = args.threads
+def row(what, slow, fast, goal, limit, names):
+    ratio = slow / fast
+    met = None if limit is None else ratio >= limit if "faster" in goal else ratio <= limit
+    # Medians: the first name is the numerator of a "<=" ratio, the faster side of ">=".
+    return (what, ratio, goal, met, "%s %.0f ms, %s %.0f ms" % (
+        names[0], 1e3 * (fast if "faster" in goal else slow),
+        names[1], 1e3 * (slow if "faster" in goal else fast)))
+
+
+PROCS = ("4 processes", "1 process")
+
+
+def batch_rows(m, threads_here):
+    """The table's rows for one batch, and the notes on what its time is made of."""
+    t, nothing, block, blocks = m["t"], m["nothing"], m["block"], m["blocks"]
+    shape = "%s systems of n = %d in %d blocks of %s MB" % (
+        format(m["systems"], ","), m["n"], blocks,
+        format(m["systems"] // blocks * m["n"] * 8 / 2**20, ".3g"))
+    W = threads_here
     cluster_speedup = t["cluster 1"] / t["cluster 4"]
     plain_speedup = t["plain 1"] / t["plain 4"]
     share = cluster_speedup / plain_speedup
+    less = row("(less that round trip, 4 processes against 1)",
+               t["cluster 1"] - nothing[1], t["cluster 4"] - nothing[4], "faster", None, PROCS)
     rows = [
         ("batched solve of %s, 4 worker processes against 1, as a share of the speed-up "
          "of the same blocks in 4 plain processes against 1" % shape, share,
@@ -395,14 +449,10 @@ def main(argv=None):
              cluster_speedup, 1e3 * t["cluster 4"], 1e3 * t["cluster 1"], plain_speedup,
              1e3 * t["plain 4"], 1e3 * t["plain 1"])),
         row("(the batched solve on its own, 4 worker processes against 1)",
-            t["cluster 1"], t["cluster 4"], "faster", None, procs),
+            t["cluster 1"], t["cluster 4"], "faster", None, PROCS),
         row("(the same graph shape doing next to nothing: Dask's round trip, 4 processes "
-            "against 1)", nothing[1], nothing[4], "faster", None, procs),
-        row("(the batched solve less that round trip, 4 processes against 1)",
-            t["cluster 1"] - nothing[1], t["cluster 4"] - nothing[4], "faster", None, procs),
-        row("the %d-member ensemble (%d cells, %d steps each), 4 worker processes against 1"
-            % (args.members, args.cells, args.steps),
-            sweep[1], sweep[4], ">= 3x faster", 3.0, procs),
+            "against 1)", nothing[1], nothing[4], "faster", None, PROCS),
+        less,
         row("the same batch through numkern.dask in this process (threaded scheduler, %d "
             "threads) against the numpy call with workers=%d" % (W, W),
             t["here W"], t["numpy W"], "<= 1.3x", 1.3, ("numkern.dask", "numpy call")),
@@ -412,28 +462,116 @@ def main(argv=None):
             "with workers=1", t["cluster 1"], t["numpy 1"], "<= 1.3x", 1.3,
             ("cluster", "numpy call")),
     ]
+    threads = m["threads"][4]
+    note = ("Batch of %s systems: one block of %s systems takes %.1f ms on a worker of the "
+            "1-process cluster and %.1f ms on one of the 4-process cluster (median, Dask's "
+            "task stream); %s blocks on its workers. Dask's round trip for as many tasks "
+            "takes %.0f ms on the 4-process cluster and %.0f ms on the other; less the "
+            "round trip the cluster's speed-up is %.2fx, %.2fx of the plain processes'. "
+            "The plain processes solve the same blocks, per block %.1f ms in 1 process and "
+            "%.1f ms in each of 4 at once. Threads: %d Dask threads, each block's call on %d "
+            "numkern worker(s)."
+            % (format(m["systems"], ","), format(m["systems"] // blocks, ","),
+               1e3 * block[1], 1e3 * block[4], ", ".join(map(str, m["placed"][4])),
+               1e3 * nothing[4], 1e3 * nothing[1], less[1], less[1] / plain_speedup,
+               1e3 * t["plain 1"] / blocks, 1e3 * t["plain 4"] * 4 / blocks,
+               threads, m["block_workers"]))
+    return rows, note
+
+
+def batch_shape(text):
+    """65536x32: 65,536 systems in 32 blocks."""
+    systems, _, blocks = text.partition("x")
+    return int(systems), int(blocks)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--batch", type=batch_shape, action="append",
+                        metavar="SYSTEMSxBLOCKS",
+                        help="a batch of the batched solve, measured in turn (default: "
+                        "262144x16 and 65536x32)")
+    parser.add_argument("--n", type=int, default=256)
+    parser.add_argument("--members", type=int, default=64)
+    parser.add_argument("--cells", type=int, default=2048)
+    parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--threads", type=int, default=4,
+                        help="W of the one-process comparison (default 4)")
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--cpus", help="CPUs for this script, its clusters and processes, "
+                        "as 8-11 or 0,2,4 (default: those it may use now)")
+    parser.add_argument("--quick", action="store_true", help="small sizes, one repeat")
+    parser.add_argument("--write", action="store_true", help="update bench/REPORT.md")
+    parser.add_argument("--times", action="store_true",
+                        help="print every run's seconds on standard error")
+    args = parser.parse_args(argv)
+    global LOG_TIMES
+    LOG_TIMES = args.times
+    if not args.batch:
+        args.batch = [(262144, 16), (65536, 32)]
+    if args.quick:
+        args.batch, args.members, args.steps, args.repeats = [(4096, 32)], 8, 50, 1
+    for systems, blocks in args.batch:
+        if blocks < 4 or systems % blocks:
+            parser.error("--batch %dx%d: the blocks must split the systems evenly, "
+                         "at least one per worker of 4" % (systems, blocks))
+    if args.cpus:
+        os.sched_setaffinity(0, cpu_list(args.cpus))   # inherited by every process started
+    cpus = sorted(os.sched_getaffinity(0))
+    load_start = os.getloadavg()
+    ensemble = load_ensemble()
+    ens_args = dict(members=args.members, cells=args.cells, steps=args.steps, dt=1e-5)
+    expected_members = ensemble.local_sweep(**ens_args)
+
+    # ------------------------------------------------ 4 worker processes against 1
+    clients = {}
+    try:
+        for p in (1, 4):
+            c = ensemble.local_cluster(p)
+            clients[p] = (c, Client(c, set_as_default=False))
+            clients[p][1].run(ensemble.heat_run, 1.0, 8, 1, 1e-5)  # load numkern on every worker
+        measured = [measure_batch(clients, systems, args.n, blocks, args, cpus)
+                    for systems, blocks in args.batch]
+
+        def sweep_on(p):
+            def run():
+                ensemble.sweep(clients[p][1], **ens_args)
+            return run
+
+        for p in clients:
+            assert ensemble.same_bits(expected_members, ensemble.sweep(clients[p][1], **ens_args))
+        sweep = interleaved({p: sweep_on(p) for p in clients}, args.repeats, set(cpus))
+    finally:
+        for c, client in clients.values():
+            client.close()
+            c.close()
+
+    rows, notes = [], []
+    for m in measured:
+        batch_table, note = batch_rows(m, args.threads)
+        rows += batch_table
+        notes += ["", note]
+    rows.append(row("the %d-member ensemble (%d cells, %d steps each), 4 worker processes "
+                    "against 1" % (args.members, args.cells, args.steps),
+                    sweep[1], sweep[4], ">= 3x faster", 3.0, PROCS))
     table = ["| measured | ratio | goal | met | medians |", "|---|---:|---|---|---:|"]
     for what, ratio, goal, met, medians in rows:
         table.append("| %s | %.2fx | %s | %s | %s |" % (
             what, ratio, goal if met is not None else "", "" if met is None else
             "yes" if met else "**no**", medians))
-    # What the batched solve's time is made of, from this run's own figures.
-    notes = ["", "Batched solve: one block of %s systems takes %.1f ms on a worker of the "
-             "1-process cluster and %.1f ms on one of the 4-process cluster (median, Dask's "
-             "task stream); %s blocks on its workers and Dask's round trip of %.0f ms or %.0f ms "
-             "make up the rest. With the round trip subtracted the ratio is %.2fx."
-             % (format(args.systems // args.blocks, ","), 1e3 * block[1], 1e3 * block[4],
-                ", ".join(map(str, placed[4])), 1e3 * nothing[4], 1e3 * nothing[1], rows[3][1]),
-             "",
-             "Threads: the 4-process cluster runs blocks on %d Dask threads, each block's call "
-             "on %d numkern worker(s): %d threads on %d CPUs. The plain processes (no Dask) "
-             "solve the same %d blocks, their inputs made in them beforehand, with the same "
-             "numkern workers, started with Dask's worker environment (%s); per block %.1f ms "
-             "in 1 process and %.1f ms in each of 4 at once; timed from a common start to "
-             "the last one's end."
-             % (threads[4], block_workers, threads[4] * block_workers, len(cpus), args.blocks,
-                ", ".join("%s=%s" % kv for kv in spawn_env.items()) or "nothing",
-                1e3 * t["plain 1"] / args.blocks, 1e3 * t["plain 4"] * 4 / args.blocks)]
+    spawn_env = measured[0]["spawn_env"]
+    notes += ["",
+              "The 4-process cluster runs its blocks on %d threads on %d CPUs, with its "
+              "scheduler and this script on the same CPUs. The plain processes (no Dask) "
+              "make their blocks' inputs in themselves beforehand, start with Dask's worker "
+              "environment (%s), and are timed from a common start to the last one's end. "
+              "Before each timed run the CPUs rest until idle and memory for its results is "
+              "written once and freed: on this virtual machine, memory left free for "
+              "seconds is given back to the host: writing 512 MB of it took 0.3-1.1 s of "
+              "system time after a pause of 3 s, against 15 ms after one of 0.1 s, and "
+              "that time fell on whichever run came after a longer pause."
+              % (measured[0]["threads"][4] * measured[0]["block_workers"], len(cpus),
+                 ", ".join("%s=%s" % kv for kv in spawn_env.items()) or "nothing")]
     text = "\n".join([
         "## numkern.dask and ensembles on local clusters",
         "",
