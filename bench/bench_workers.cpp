@@ -18,7 +18,11 @@
 //                        that size); for the batched solve independent
 //                        divisions in registers, a fixed amount (the
 //                        divider's ceiling); each at one thread and split
-//                        over the threads the plan can use.
+//                        over the threads the plan can use;
+// - triad_one, triad:    for the batched solve, the triad over the batch's
+//                        bytes too: what the caches the batch lives in give
+//                        its threads (a batch too large for one core's L2 is
+//                        read from the shared L3 on every call).
 //
 // With --pin (the first eight CPUs the process may use, or --pin=a,b,...),
 // the calling thread, the pool's helpers and OpenMP's threads are each
@@ -446,10 +450,13 @@ void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::s
 
 // Registers one case at workers 2, 4 and 8: the plan at one worker and at
 // w, the one-shot call at one worker and at w, the OpenMP loop over the
-// plan's pieces, and the ceiling (the triad over the case's bytes, or the
-// divisions) at one thread and at one thread per piece.
+// plan's pieces, and the ceiling (the triad over the case's bytes, or with
+// `divisions` the divisions) at one thread and at one thread per piece.
+// With `divisions` the triad runs too, as "triad": how far the caches and
+// memory the case's bytes live in let its threads go.
 template <class Case>
-void add_case(const std::string &kernel, const std::string &size, Case &c, Triad *triad) {
+void add_case(const std::string &kernel, const std::string &size, Case &c, Triad *triad,
+              bool divisions = false) {
     for (const int w : {2, 4, 8}) {
         auto run = [&c](int workers) {
             return [&c, plan = c.plan(workers)] {
@@ -475,13 +482,16 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
             {"checked", [&c, w] { c.checked(w); }},
             {"openmp", [&c, w, pieces] { c.openmp(w, pieces); }},
         };
-        if (triad != nullptr) {
+        if (!divisions) {
             variants.push_back({"ceiling_one", [triad] { triad->run(1, 1); }});
             variants.push_back(
                 {"ceiling", [triad, pieces, threads] { triad->run(pieces, threads); }});
         } else {
             variants.push_back({"ceiling_one", [] { compute(1); }});
             variants.push_back({"ceiling", [threads] { compute(threads); }});
+            variants.push_back({"triad_one", [triad] { triad->run(1, 1); }});
+            variants.push_back(
+                {"triad", [triad, pieces, threads] { triad->run(pieces, threads); }});
         }
         timed_in_us(benchmark::RegisterBenchmark(
             (kernel + "/" + size + "/workers:" + std::to_string(w)).c_str(),
@@ -687,8 +697,9 @@ int main(int argc, char **argv) {
     for (const auto &[count, n] : solve_shapes) {
         solves.push_back(std::make_unique<SolveCase>(count, n));
         check("solve_tridiagonal_batch", *solves.back(), solves.back()->x);
+        triads.push_back(std::make_unique<Triad>(solves.back()->bytes()));
         add_case("solve", std::to_string(count) + "x" + std::to_string(n), *solves.back(),
-                 nullptr);
+                 triads.back().get(), true);
     }
 
     benchmark::AddCustomContext("omp_max_threads", std::to_string(omp_get_max_threads()));

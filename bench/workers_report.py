@@ -123,8 +123,12 @@ def build(rows):
         goal_share = share_goal(kernel, size, w)
         if goal_share is not None:
             mid = statistics.median(share)
+            # The triad over the batch's bytes, where the run has it (the
+            # batched solve): how far its caches let the threads go.
+            triad = (statistics.median(per_rep(reps, "triad_one", "triad"))
+                     if "triad_us" in r0 else None)
             goals["share"].append((name, w, s_mid, statistics.median(ceiling), mid, goal_share,
-                                   ceiling_kind))
+                                   ceiling_kind, triad))
             if mid < goal_share:
                 flags.append("< %.1f of %s" % (goal_share, ceiling_kind))
         table.append("| %s | %d | %d | %.1f | %.1f | %s | %s | %s (%s) | %s | %s | %s | %s |" % (
@@ -162,9 +166,11 @@ def goal_table(goals):
     for name, w, mid in goals["openmp"]:
         out.append("| pool / OpenMP time <= %.2fx | %s, workers = %d | %.2fx | %s |" % (
             OPENMP_LIMIT, name, w, mid, "yes" if mid <= OPENMP_LIMIT else "**no**"))
-    for name, w, s, c, share, goal, kind in goals["share"]:
-        out.append("| workers = 8: >= %.1f of the ceiling's speed-up (%s) | %s | %.2fx of %.2fx = %.2f | "
-                   "%s |" % (goal, kind, name, s, c, share, "yes" if share >= goal else "**no**"))
+    for name, w, s, c, share, goal, kind, triad in goals["share"]:
+        also = "" if triad is None else " (the triad over its bytes: %.2fx)" % triad
+        out.append("| workers = 8: >= %.1f of the ceiling's speed-up (%s) | %s | %.2fx of %.2fx = %.2f%s | "
+                   "%s |" % (goal, kind, name, s, c, share, also,
+                             "yes" if share >= goal else "**no**"))
     for w, (mid, txt) in goals["checked"]:
         out.append("| checked delay_line call over its plan <= %.2fx | 65,536 lines, workers = "
                    "%d | %s | %s |" % (CHECKED_LIMIT, w, txt,
@@ -203,7 +209,8 @@ def main(argv):
         "one-shot call (checks included); the batched solve uses the `numkern::batch` lanes "
         "solver. The ceiling, on the threads the call can use, is the triad (a = b + s c "
         "over arrays of the row's bytes, in the plan's pieces) for calculate_g and "
-        "delay_line and independent divisions in registers for the batched solve. The "
+        "delay_line and independent divisions in registers for the batched solve (the goal "
+        "table gives the triad over the batch's bytes beside it). The "
         "OpenMP loop runs exactly the plan's pieces on the same threads: one piece a "
         "thread, or, where the plan has more pieces than workers, each piece taken by the "
         "first thread free. %s"
