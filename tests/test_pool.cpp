@@ -200,7 +200,11 @@ void in_child(Child child) {
 TEST(Pool, ForkedChildGetsAPoolOfItsOwn) {
     const GCase g(13);
     const std::vector<double> expected = g.run(1);
-    ASSERT_TRUE(each_piece_once(8, 8));  // the parent's helpers started, now idle
+    ASSERT_TRUE(each_piece_once(8, 8));  // the parent's helpers started, now watching
+    in_child([&] { return each_piece_once(8, 8) && same_bits(g.run(4), expected); });
+
+    // A fork while every helper sleeps, waiting on its condition variable.
+    ASSERT_TRUE(all_asleep_soon());
     in_child([&] { return each_piece_once(8, 8) && same_bits(g.run(4), expected); });
 
     // A fork while another thread is in the middle of split calls.
