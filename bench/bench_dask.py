@@ -15,7 +15,8 @@ median of each):
   round ends, and are timed from a common start to the last one's end;
   the clusters' input blocks are spread evenly over the workers. Two
   batches by default: 262,144 systems in 16 blocks of 32 MB (each task
-  reads 128 MB in about 10 ms, as Dask's guidance on chunk sizes has it) and
+  reads 128 MB in about 10 ms, near the chunks of 100 MB and more that
+  Dask's guidance on chunk sizes recommends) and
   65,536 systems in 32 blocks of 4 MB (tasks of under 2 ms, where Dask's
   round trip outweighs the work); ``--batch 65536x32`` picks one;
 - the 64-member heat-equation ensemble of examples/ensemble.py, 4 worker
