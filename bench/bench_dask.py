@@ -332,6 +332,26 @@ def persisted(client, make):
     return run
 
 
+def available_memory():
+    """Bytes the system can still give without swapping (MemAvailable), or None."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def batch_memory(systems, n):
+    """The most a batch's measurement holds at once: its four inputs on each
+    cluster, in the plain processes of both sizes and in this process, with
+    results beside most of them. 6.5 times the inputs' bytes: 14.0 GB were
+    in use for 262,144 systems of n = 256, whose inputs are 2.1 GB."""
+    return int(6.5 * 4 * systems * n * 8)
+
+
 def measure_batch(clients, systems, n, blocks, args, cpus):
     """The batched solve of ``systems`` systems of ``n`` in ``blocks`` blocks:
     on both clusters, in the plain processes, in this process; medians.
@@ -531,8 +551,17 @@ def main(argv=None):
             c = ensemble.local_cluster(p)
             clients[p] = (c, Client(c, set_as_default=False))
             clients[p][1].run(ensemble.heat_run, 1.0, 8, 1, 1e-5)  # load numkern on every worker
-        measured = [measure_batch(clients, systems, args.n, blocks, args, cpus)
-                    for systems, blocks in args.batch]
+        measured, skipped = [], []
+        for systems, blocks in args.batch:
+            need, have = batch_memory(systems, args.n), available_memory()
+            if have is not None and need > have:
+                # Not measured rather than the machine swapping, or a worker killed.
+                skipped.append("Batch of %s systems not measured: it needs about %.1f GB of "
+                               "memory, and %.1f GB were available."
+                               % (format(systems, ","), need / 1e9, have / 1e9))
+                print(skipped[-1], file=sys.stderr)
+                continue
+            measured.append(measure_batch(clients, systems, args.n, blocks, args, cpus))
 
         def sweep_on(p):
             def run():
@@ -548,6 +577,8 @@ def main(argv=None):
             c.close()
 
     rows, notes = [], []
+    for text in skipped:
+        notes += ["", text]
     for m in measured:
         batch_table, note = batch_rows(m, args.threads)
         rows += batch_table
@@ -560,19 +591,22 @@ def main(argv=None):
         table.append("| %s | %.2fx | %s | %s | %s |" % (
             what, ratio, goal if met is not None else "", "" if met is None else
             "yes" if met else "**no**", medians))
-    spawn_env = measured[0]["spawn_env"]
-    notes += ["",
-              "The 4-process cluster runs its blocks on %d threads on %d CPUs, with its "
-              "scheduler and this script on the same CPUs. The plain processes (no Dask) "
-              "make their blocks' inputs in themselves beforehand, start with Dask's worker "
-              "environment (%s), and are timed from a common start to the last one's end. "
-              "Before each timed run the CPUs rest until idle and memory for its results is "
-              "written once and freed: on this virtual machine, memory left free for "
-              "seconds is given back to the host: writing 512 MB of it took 0.3-1.1 s of "
-              "system time after a pause of 3 s, against 15 ms after one of 0.1 s, and "
-              "that time fell on whichever run came after a longer pause."
-              % (measured[0]["threads"][4] * measured[0]["block_workers"], len(cpus),
-                 ", ".join("%s=%s" % kv for kv in spawn_env.items()) or "nothing")]
+    if measured:
+        spawn_env = measured[0]["spawn_env"]
+        notes += ["",
+                  "The 4-process cluster runs its blocks on %d threads on %d CPUs, with its "
+                  "scheduler and this script on the same CPUs. The plain processes (no Dask) "
+                  "make their blocks' inputs in themselves beforehand, start with Dask's "
+                  "worker environment (%s), and are timed from a common start to the last "
+                  "one's end. Before each timed run the CPUs rest until idle and memory for "
+                  "its results is written once and freed. A virtual machine that gives free "
+                  "memory back to its host makes memory left free for seconds cost a fault "
+                  "on the host when it is written again, which would fall on whichever run "
+                  "came after a longer pause: on the one these figures were first measured "
+                  "on, writing 512 MB took 0.3-1.1 s of system time after a pause of 3 s, "
+                  "against 15 ms after one of 0.1 s."
+                  % (measured[0]["threads"][4] * measured[0]["block_workers"], len(cpus),
+                     ", ".join("%s=%s" % kv for kv in spawn_env.items()) or "nothing")]
     text = "\n".join([
         "## numkern.dask and ensembles on local clusters",
         "",
