@@ -482,17 +482,15 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
             {"checked", [&c, w] { c.checked(w); }},
             {"openmp", [&c, w, pieces] { c.openmp(w, pieces); }},
         };
-        if (!divisions) {
-            variants.push_back({"ceiling_one", [triad] { triad->run(1, 1); }});
-            variants.push_back(
-                {"ceiling", [triad, pieces, threads] { triad->run(pieces, threads); }});
-        } else {
+        if (divisions) {
             variants.push_back({"ceiling_one", [] { compute(1); }});
             variants.push_back({"ceiling", [threads] { compute(threads); }});
-            variants.push_back({"triad_one", [triad] { triad->run(1, 1); }});
-            variants.push_back(
-                {"triad", [triad, pieces, threads] { triad->run(pieces, threads); }});
         }
+        // The triad: the ceiling itself, or beside the divisions.
+        const std::string triad_name = divisions ? "triad" : "ceiling";
+        variants.push_back({triad_name + "_one", [triad] { triad->run(1, 1); }});
+        variants.push_back(
+            {triad_name, [triad, pieces, threads] { triad->run(pieces, threads); }});
         timed_in_us(benchmark::RegisterBenchmark(
             (kernel + "/" + size + "/workers:" + std::to_string(w)).c_str(),
             [variants, pieces, bytes](benchmark::State &state) {
