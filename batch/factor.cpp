@@ -104,8 +104,7 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
     const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1) &&
                           (x.step == rhs.step || n <= 1);
     if (!in_place && detail::overlap(x, rhs)) {
-        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
-                                "with x = rhs or use separate arrays");
+        detail::invalid(f, "x", detail::overlaps_rhs);
     }
     if (x.count == 0 || n == 0) return;
     // Systems side by side (the columns of a grid) sharing one factor: in

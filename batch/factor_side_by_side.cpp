@@ -77,8 +77,7 @@ void solve_factored_side_by_side(const double *lower, const double *m, const dou
     const std::size_t extent =
         size == 0 ? 0 : (s.blocks * s.n - 1) * (s.step == 0 ? s.width : s.step) + s.width;
     if (x != rhs && size > 0 && rhs < x + extent && x < rhs + extent) {
-        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
-                                "with x = rhs or use separate arrays");
+        detail::invalid(f, "x", detail::overlaps_rhs);
     }
     if (size == 0) return;
     const std::size_t count = s.blocks * s.width;

@@ -213,8 +213,7 @@ inline solve_plan plan_solve_tridiagonal(rows<const double> lower, rows<const do
     const bool in_place = x.data == rhs.data && (x.stride == rhs.stride || x.count <= 1) &&
                           (x.step == rhs.step || n <= 1);
     if (!in_place && detail::overlap(x, rhs)) {
-        detail::invalid(f, "x", "overlaps rhs without being the same array; solve in place "
-                                "with x = rhs or use separate arrays");
+        detail::invalid(f, "x", detail::overlaps_rhs);
     }
     solve_plan plan{lower, diag, upper, rhs, x};
     plan.fn = detail::function(f, fn);

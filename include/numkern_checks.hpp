@@ -79,6 +79,12 @@ private:
 
 namespace detail {
 
+// Why a solution may not go where it was asked to: it overlaps rhs without
+// being rhs itself (a solve in place needs the same data, stride and step).
+inline constexpr const char *overlaps_rhs =
+    "overlaps rhs without being the same array; solve in place with x = rhs or use separate "
+    "arrays";
+
 // Systems of a part just solved whose x is all the NaN of a failed scratch
 // (numkern.hpp): std::bad_alloc, or solved once more. Rows whose elements
 // are not contiguous are looked at, and solved again, through at() and the

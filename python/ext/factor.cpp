@@ -171,8 +171,7 @@ PyObject *solve_stack_py(PyObject *, PyObject *args) {
                               std::equal(PyArray_STRIDES(b), PyArray_STRIDES(b) + nd,
                                          PyArray_STRIDES(out.array()));
             if (!same) {
-                fail(PyExc_ValueError, "out: overlaps rhs without being the same array; solve in "
-                                       "place with x = rhs or use separate arrays");
+                fail(PyExc_ValueError, std::string("out: ") + numkern::detail::overlaps_rhs);
             }
         }
         const std::size_t work = view.count * static_cast<std::size_t>(n);

@@ -286,8 +286,7 @@ solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
             fail(PyExc_ValueError,
                  k < 3 ? std::string("out: overlaps ") + input_names[k] +
                              "; the kernel would read values it has already overwritten"
-                       : std::string("out: overlaps rhs without being the same array; solve in "
-                                     "place with x = rhs or use separate arrays"));
+                       : std::string("out: ") + numkern::detail::overlaps_rhs);
         }
     }
     const std::size_t count = v.plans();
