@@ -1,148 +1,18 @@
-// args.hpp: what every binding of the extension shares. References that
-// release themselves, errors (a Python exception already set, and the C++
-// layer's exceptions turned into Python's), the GIL around a call,
-// arguments parsed by name into slots named by an enum, the values of
-// scalar arguments, and arrays converted into what the kernels read.
+// args.hpp: what every binding of the extension reads its arguments with:
+// arguments parsed by name into slots named by an enum, one resolver per
+// kind of scalar argument, and arrays converted into what the kernels read.
 #ifndef NUMKERN_PYTHON_ARGS_HPP
 #define NUMKERN_PYTHON_ARGS_HPP
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "errors.hpp"
 
-// numpy's table of functions is filled in by the module's init, in
-// numkern_module.cpp; every other file of the extension uses it.
-#ifndef NUMKERN_PYTHON_IMPORTS_ARRAY
-#define NO_IMPORT_ARRAY
-#endif
-#define PY_ARRAY_UNIQUE_SYMBOL numkern_python_ARRAY_API
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
-
-#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <iterator>
 #include <span>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace numkern_python {
 
-// A strong reference that is released on every path.
-class ref {
-public:
-    ref() = default;
-    explicit ref(PyObject *o) : o_(o) {}
-    ref(const ref &) = delete;
-    ref &operator=(const ref &) = delete;
-    ref(ref &&r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
-    ref &operator=(ref &&r) noexcept {
-        if (this != &r) {
-            Py_XDECREF(o_);
-            o_ = std::exchange(r.o_, nullptr);
-        }
-        return *this;
-    }
-    // A thread that Python ends while it takes the GIL back (a daemon
-    // thread at exit) unwinds without the GIL: its references are left as
-    // they are, as Python leaves those of its own frames.
-    ~ref() {
-        if (!thread_ending()) Py_XDECREF(o_);
-    }
-    static bool &thread_ending() {
-        thread_local bool ending = false;
-        return ending;
-    }
-    PyObject *get() const { return o_; }
-    PyArrayObject *array() const { return reinterpret_cast<PyArrayObject *>(o_); }
-    PyObject *release() { return std::exchange(o_, nullptr); }
-    explicit operator bool() const { return o_ != nullptr; }
-
-private:
-    PyObject *o_ = nullptr;
-};
-
-// A new reference to o.
-inline ref share(PyObject *o) {
-    Py_INCREF(o);
-    return ref(o);
-}
-
-extern PyObject *LibraryNotFoundError;
-extern PyObject *LinAlgError;
 extern PyObject *workers_var;  // contextvars.ContextVar behind set_workers
-
-// ------------------------------------------------------------ errors, GIL
-
-// Raised by the extension's own checks: the Python exception is already set.
-struct python_error {};
-
-[[noreturn]] void fail(PyObject *type, const std::string &message);
-
-// str(o) as UTF-8, whatever it holds (a lone surrogate is written as an
-// escape); "?" if str() itself fails.
-std::string text_of(PyObject *o);
-
-// Replaces the Python exception set, if it is one of `types` (a class or a
-// tuple of classes), by `type` with this message, chained to it as its
-// cause; any other exception (KeyboardInterrupt, MemoryError, the caller's
-// own) stays as it is. Throws python_error either way.
-[[noreturn]] void replace_error(PyObject *types, PyObject *type, const std::string &message);
-PyObject *type_or_value_error();  // (TypeError, ValueError), borrowed
-
-// Sets the Python exception for whatever the C++ layer threw. `batch` is
-// the shape of a stack of systems, to name a failed system by its index.
-void translate(std::exception_ptr error, const std::vector<npy_intp> *batch = nullptr);
-
-// The position of flat system k in the batch, as numpy prints an index.
-std::string system_index(const std::vector<npy_intp> &batch, std::size_t k);
-
-// Runs f, with the GIL released when `release`; a C++ exception comes back
-// as the Python exception set, and false is returned.
-template <class F>
-bool run_call(bool release, F &&f, const std::vector<npy_intp> *batch = nullptr) {
-    std::exception_ptr error;
-    PyThreadState *state = release ? PyEval_SaveThread() : nullptr;
-    try {
-        f();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (release) {
-        // Outside any handler: at exit, Python ends a daemon thread here
-        // (pthread_exit), and that unwinding must run through to the end.
-        ref::thread_ending() = true;
-        PyEval_RestoreThread(state);
-        ref::thread_ending() = false;
-    }
-    if (error) {
-        translate(error, batch);
-        return false;
-    }
-    return true;
-}
-
-// Runs the body of a Python-facing function: every C++ exception becomes
-// the Python exception it stands for, and the function returns nullptr.
-template <class F>
-PyObject *guarded(F &&body) {
-    try {
-        return body();
-    } catch (const python_error &) {
-        return nullptr;
-    } catch (...) {
-        // A thread being ended (pthread_exit's forced unwind, which Python
-        // uses for a daemon thread that takes the GIL back at exit) is no
-        // C++ exception, so current_exception() holds none: it must go on,
-        // not become an error. Told apart this way rather than caught as
-        // abi::__forced_unwind, whose reference binds to no object.
-        std::exception_ptr error = std::current_exception();
-        if (!error) throw;
-        translate(error);
-        return nullptr;
-    }
-}
 
 // ------------------------------------------------------ argument parsing
 
@@ -184,11 +54,22 @@ inline bool is_none(PyObject *o) { return o == nullptr || o == Py_None; }
 
 // ---------------------------------------------------------- scalar values
 
+// One resolver per kind of integer argument, used by every binding, the
+// factor and numkern.dask (checks.cpp exposes them to Python): Python's and
+// numpy's integers are taken by operator.index's rule, a bool (Python's or
+// numpy's) is refused with TypeError, and a message starts with the name.
+
 // The threads a call uses: scipy.fft's convention, 1 or more, or negative
 // to count back from the number of CPUs (-1 = all of them), at most 1024.
 // None is refused here; a call given none takes set_workers' value or 1.
 int resolve_workers(PyObject *o);
 int workers_value(PyObject *o);  // a call's `workers`, None included
+
+// The axis of systems (nullptr, not given: -1), within -1024 ... 1024, else
+// numpy.AxisError; None is refused. An axis out of an argument's bounds is
+// refused by the stack's checks (stacks.hpp), with axis_error.
+int resolve_axis(PyObject *o);
+[[noreturn]] void axis_error(const std::string &message);
 
 bool bool_value(const char *name, PyObject *o, bool default_value);
 double scalar_value(const char *name, PyObject *o);

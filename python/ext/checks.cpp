@@ -43,6 +43,37 @@ PyObject *resolve_workers_py(PyObject *, PyObject *workers) {
     return guarded([&] { return PyLong_FromLong(resolve_workers(workers)); });
 }
 
+// _resolve_axis(axis): the axis a call given `axis` uses.
+PyObject *resolve_axis_py(PyObject *, PyObject *axis) {
+    return guarded([&] { return PyLong_FromLong(resolve_axis(axis)); });
+}
+
+// _check_delay_indices(size, stride, start, pos_m1, pos_0, pos_p1, pos_p2):
+// lines start, start + 1, ... of a call read (int32 indices) inside a
+// buffer of `size` elements.
+PyObject *check_delay_indices_py(PyObject *, PyObject *args) {
+    Py_ssize_t size, start;
+    long long stride;
+    PyObject *given[4];
+    if (!PyArg_ParseTuple(args, "nLnOOOO:_check_delay_indices", &size, &stride, &start, &given[0],
+                          &given[1], &given[2], &given[3])) {
+        return nullptr;
+    }
+    return guarded([&] {
+        ref arrays[4];
+        std::span<const int32_t> pos[4];
+        for (int k = 0; k < 4; ++k) {
+            arrays[k] = ref(PyArray_FROMANY(given[k], NPY_INT32, 1, 1, NPY_ARRAY_CARRAY_RO));
+            if (!arrays[k]) throw python_error{};
+            pos[k] = {static_cast<const int32_t *>(PyArray_DATA(arrays[k].array())),
+                      static_cast<std::size_t>(PyArray_DIM(arrays[k].array(), 0))};
+        }
+        check_indices_inside(static_cast<std::size_t>(size), static_cast<int32_t>(stride),
+                             static_cast<std::size_t>(start), pos);
+        return none();
+    });
+}
+
 // _check_scalar(name, value): value as a float, refused unless a real number.
 PyObject *check_scalar_py(PyObject *, PyObject *args) {
     const char *name;
@@ -184,6 +215,11 @@ PyMethodDef module_methods[] = {
      "Systems the batched solve advances per vector register in this build."},
     {"_resolve_workers", resolve_workers_py, METH_O,
      "The threads a call given this `workers` uses; raises what the call raises."},
+    {"_resolve_axis", resolve_axis_py, METH_O,
+     "The axis a call given this `axis` uses; raises what the call raises."},
+    {"_check_delay_indices", check_delay_indices_py, METH_VARARGS,
+     "_check_delay_indices(size, stride, start, pos_m1, pos_0, pos_p1, pos_p2): lines start, "
+     "start + 1, ... read inside a buffer of size elements; raises what delay_line raises."},
     {"_check_scalar", check_scalar_py, METH_VARARGS,
      "_check_scalar(name, value): value as a float, checked as a call checks it."},
     {"_as_array", as_array_py, METH_VARARGS,

@@ -178,6 +178,18 @@ void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to)
     }
 }
 
+void check_indices_inside(std::size_t size, int32_t stride, std::size_t start,
+                          const std::span<const int32_t> (&pos)[4]) {
+    for (std::size_t i = 0; i < pos[0].size(); ++i) {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t at = numkern::detail::element_index(start + i, stride, pos[k][i]);
+            if (at < 0 || static_cast<std::size_t>(at) >= size) {
+                numkern::detail::outside_buffer(k, start + i, pos[k][i], at, size);
+            }
+        }
+    }
+}
+
 // The methods' docstrings, in numpydoc sections. The first lines give the
 // signature that help() and inspect.signature show.
 namespace docs {

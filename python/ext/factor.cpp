@@ -97,16 +97,48 @@ PyObject *factor_py(PyObject *, PyObject *args) {
     });
 }
 
+// Solves the parts of a described stack with the factor (the views of its
+// lower, m and w as the stack's three diagonals), every part in order. With
+// check_finite the error is the first system's of the batch, a non-finite
+// rhs before a solution that is not finite, and names the system always.
+void solve_parts(const stack_view &view, int workers, bool finite) {
+    first_failure seen(view);
+    std::size_t row = 0, part, local, at;
+    std::string why;
+    for (std::size_t j = 0; j < view.plans(); ++j) {
+        numkern::rows<const double> in[4];
+        numkern::rows<double> x;
+        view.part(j, in, x);
+        numkern::finite_report f(view.inner);
+        try {
+            naming_out([&] {
+                numkern::solve_factored(in[0], in[1], in[2], in[3], x,
+                                        {numkern::workers{workers}, finite});
+            });
+        } catch (const numkern::non_finite_error &e) {
+            f.input_system[3] = e.system();
+            f.input_element[3] = e.element();
+        } catch (const numkern::singular_error &e) {
+            f.solution_system = e.system();
+            seen.add(j, f);
+            if (seen.solution(part, local, at) && part == j) row = e.row(), why = e.detail();
+            continue;
+        }
+        seen.add(j, f);
+    }
+    seen.raise_input(true);
+    if (seen.solution(part, local, at)) throw numkern::singular_error(at, row, why);
+}
+
 // _solve_stack(lower, m, w, rhs, out, axis, workers, check_finite) -> out
 // lower, m and w are views of the factor's arrays (float64, read in place)
-// holding their systems along `axis` as rhs does, or 1-D when shared; the
-// four are described as one batch as solve_tridiagonal describes its
-// arguments (stacks.hpp), and out is made or checked as its out is.
+// holding their systems along `axis` as rhs does, or 1-D when shared: the
+// four are one stack as solve_tridiagonal's arguments are (stacks.hpp).
 PyObject *solve_stack_py(PyObject *, PyObject *args) {
-    PyObject *given[4], *out_object, *workers_object, *check;
+    PyObject *given[4], *out, *workers_object, *check;
     int axis;
     if (!PyArg_ParseTuple(args, "OOOOOiOO:_solve_stack", &given[0], &given[1], &given[2],
-                          &given[3], &out_object, &axis, &workers_object, &check)) {
+                          &given[3], &out, &axis, &workers_object, &check)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject * {
@@ -119,104 +151,14 @@ PyObject *solve_stack_py(PyObject *, PyObject *args) {
                 fail(PyExc_ValueError, std::string(names[k]) + ": not a view of a factor");
             }
         }
-        converted rhs;
-        rhs.original = as_array("rhs", given[3]);
-        require_real("rhs", rhs.original.array());
-        require_rows("rhs", PyArray_NDIM(rhs.original.array()));
-        int ndim[4];
-        const npy_intp *dims[4];
-        for (int k = 0; k < 4; ++k) {
-            auto *a = k < 3 ? reinterpret_cast<PyArrayObject *>(given[k]) : rhs.original.array();
-            ndim[k] = PyArray_NDIM(a);
-            dims[k] = PyArray_DIMS(a);
-        }
-        std::vector<npy_intp> batch;
-        npy_intp n = 0;
-        const int result_axis = solve_stack_shape(ndim, dims, axis, batch, n);
-        const std::vector<npy_intp> shape = solve_result_shape(batch, n, result_axis);
-        const int nd = static_cast<int>(shape.size());
-        ref out;
-        if (is_none(out_object)) {
-            out = ref(new_doubles(nd, shape.data()));
-            if (!out) throw python_error{};
-        } else {
-            PyArrayObject *o = output_array("out", out_object, true);
-            if (PyArray_NDIM(o) != nd || !std::equal(shape.begin(), shape.end(), PyArray_DIMS(o))) {
-                fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " +
-                                           shape_text(nd, shape.data()));
-            }
-            out = share(out_object);
-        }
-        if (readable_in_place(rhs.original.array())) {
-            rhs.data = share(rhs.original.get());
-        } else {
-            rhs = to_doubles(std::move(rhs.original));
-        }
-        if (rhs.copied) no_overlap_with_converted(out.array(), "rhs", rhs.original.array());
-        PyArrayObject *arrays[5] = {reinterpret_cast<PyArrayObject *>(given[0]),
-                                    reinterpret_cast<PyArrayObject *>(given[1]),
-                                    reinterpret_cast<PyArrayObject *>(given[2]), rhs.data.array(),
-                                    out.array()};
-        int axes[5];
-        for (int k = 0; k < 4; ++k) axes[k] = own_axis(ndim[k], axis);
-        axes[4] = result_axis;
-        const stack_view view = describe_stack(arrays, axes, batch, n);
-        if (!view.outer.empty() && PyArray_SIZE(out.array()) != 0 &&
-            may_share(out.array(), arrays[3])) {
-            // Each part checks its own overlaps; across parts, out may be
-            // rhs itself and nothing else.
-            PyArrayObject *b = arrays[3];
-            const bool same = PyArray_DATA(b) == PyArray_DATA(out.array()) &&
-                              PyArray_NDIM(b) == nd &&
-                              std::equal(PyArray_STRIDES(b), PyArray_STRIDES(b) + nd,
-                                         PyArray_STRIDES(out.array()));
-            if (!same) {
-                fail(PyExc_ValueError, std::string("out: ") + numkern::detail::overlaps_rhs);
-            }
-        }
-        const std::size_t work = view.count * static_cast<std::size_t>(n);
-        const bool ok = run_call(
-            work >= release_gil::solve_tridiagonal || workers > 1,
-            [&] {
-                // Every part is solved; the error reported is the first
-                // system's of the batch, a non-finite rhs before a
-                // solution that is not finite.
-                std::size_t bad_input = view.count, element = 0;
-                std::size_t bad_solution = view.count, row = 0;
-                std::string why;
-                for (std::size_t j = 0; j < view.plans(); ++j) {
-                    numkern::rows<const double> in[4];
-                    numkern::rows<double> x;
-                    view.part(j, in, x);
-                    try {
-                        naming_out([&] {
-                            numkern::solve_factored(in[0], in[1], in[2], in[3], x,
-                                                    {numkern::workers{workers}, finite});
-                        });
-                    } catch (const numkern::non_finite_error &e) {
-                        const std::size_t at = view.system(j, e.system());
-                        if (at < bad_input) {
-                            bad_input = at;
-                            element = e.element();
-                        }
-                    } catch (const numkern::singular_error &e) {
-                        const std::size_t at = view.system(j, e.system());
-                        if (at < bad_solution) {
-                            bad_solution = at;
-                            row = e.row();
-                            why = e.detail();
-                        }
-                    }
-                }
-                if (bad_input < view.count) {
-                    numkern::detail::non_finite_input("rhs", true, bad_input, element,
-                                                      static_cast<std::size_t>(n));
-                }
-                if (bad_solution < view.count) throw numkern::singular_error(bad_solution, row, why);
-            },
-            &batch);
+        stack_args r;
+        stack_arguments({given[0], given[1], given[2], given[3]}, out, axis, false, r);
+        check_across_parts(r.view, r.arrays);
+        const std::size_t work = r.view.count * static_cast<std::size_t>(r.n);
+        const bool ok = run_call(work >= release_gil::solve_tridiagonal || workers > 1,
+                                 [&] { solve_parts(r.view, workers, finite); }, &r.batch);
         if (!ok) return nullptr;
-        return out.release();
+        return r.out.release();
     });
 }
 

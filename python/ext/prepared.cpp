@@ -1,5 +1,6 @@
 // prepared.cpp: the PreparedCall type, one object over a variant of plans.
 #include "prepared.hpp"
+#include "gil.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -32,94 +32,6 @@ constexpr const char *solve_names[] = {"lower", "diag", "upper", "rhs", "out", "
 enum class prepare_arg { lower, diag, upper, rhs, out, workers, axis, count };
 constexpr const char *prepare_names[] = {"lower", "diag", "upper", "rhs", "out", "workers", "axis"};
 
-int axis_value(PyObject *o) {
-    if (is_none(o)) return -1;
-    if (PyBool_Check(o) || !PyIndex_Check(o)) {
-        fail(PyExc_TypeError, std::string("axis: must be an integer, got ") + Py_TYPE(o)->tp_name);
-    }
-    const Py_ssize_t v = PyNumber_AsSsize_t(o, nullptr);
-    if (v == -1 && PyErr_Occurred()) throw python_error{};
-    if (v < -1024 || v > 1024) fail(PyExc_ValueError, "axis: " + std::to_string(v) + " is out of range");
-    return static_cast<int>(v);
-}
-
-struct solve_args {
-    converted in[4];
-    std::vector<npy_intp> batch;
-    npy_intp n = 0;
-    ref out;
-    PyArrayObject *arrays[5] = {};
-    stack_view view;
-};
-
-// Dtypes, dimensions, axes, conversion and broadcasting; what remains
-// (lengths, the 32-bit limit, aliasing) is checked when the stack is
-// planned. `exact`: a prepared call's inputs, read in place or refused.
-void solve_arguments(const std::array<PyObject *, 4> &given, PyObject *out_object, int axis,
-                     bool exact, solve_args &r) {
-    int ndim[4];
-    const npy_intp *dims[4];
-    for (int k = 0; k < 4; ++k) {
-        const char *name = solve_names[k];
-        PyObject *o = given[static_cast<std::size_t>(k)];
-        if (exact && !(PyArray_Check(o) &&
-                       readable_in_place(reinterpret_cast<PyArrayObject *>(o)))) {
-            std::string got = Py_TYPE(o)->tp_name;
-            if (PyArray_Check(o)) {
-                auto *a = reinterpret_cast<PyArrayObject *>(o);
-                got = dtype_text(PyArray_DESCR(a)) + " array" +
-                      (PyArray_ISALIGNED(a) ? "" : ", unaligned");
-            }
-            fail(PyExc_TypeError, std::string(name) +
-                                      ": a prepared call needs an aligned float64 numpy array "
-                                      "(any strides), so that refilling it in place reaches the "
-                                      "kernel (got " + got + ")");
-        }
-        r.in[k].original = as_array(name, o);
-    }
-    // Shapes are read once every conversion (and every __array__ of the
-    // caller's) has run: one of them may have resized another input.
-    for (int k = 0; k < 4; ++k) {
-        PyArrayObject *a = r.in[k].original.array();
-        require_real(solve_names[k], a);
-        require_rows(solve_names[k], PyArray_NDIM(a));
-        ndim[k] = PyArray_NDIM(a);
-        dims[k] = PyArray_DIMS(a);
-    }
-    const int result_axis = solve_stack_shape(ndim, dims, axis, r.batch, r.n);
-    const std::vector<npy_intp> shape = solve_result_shape(r.batch, r.n, result_axis);
-    const int nd = static_cast<int>(shape.size());
-    if (is_none(out_object)) {
-        r.out = ref(new_doubles(nd, shape.data()));
-    } else {
-        PyArrayObject *o = output_array("out", out_object, true);
-        if (PyArray_NDIM(o) != nd || !std::equal(shape.begin(), shape.end(), PyArray_DIMS(o))) {
-            fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " +
-                                       shape_text(nd, shape.data()));
-        }
-        r.out = share(out_object);
-    }
-    int axes[5];
-    for (int k = 0; k < 4; ++k) {
-        converted &in = r.in[k];
-        PyArrayObject *a = in.original.array();
-        if (readable_in_place(a)) {
-            in.data = share(in.original.get());
-        } else {
-            // A C-contiguous float64 copy of the input as given (its own
-            // shape; the stack is then read in place in the copy).
-            in = to_doubles(std::move(in.original));
-            a = in.original.array();
-        }
-        if (in.copied) no_overlap_with_converted(r.out.array(), solve_names[k], a);
-        r.arrays[k] = in.data.array();
-        axes[k] = own_axis(ndim[k], axis);
-    }
-    r.arrays[4] = r.out.array();
-    axes[4] = result_axis;
-    r.view = describe_stack(r.arrays, axes, r.batch, r.n);
-}
-
 }  // namespace
 
 // The methods' docstrings, in numpydoc sections. The first lines give the
@@ -265,9 +177,9 @@ PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t na
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
         const bool finite = bool_value("check_finite", a[check_finite], true);
-        const int ax = axis_value(a[axis]);
-        solve_args r;
-        solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, false, r);
+        const int ax = resolve_axis(a[axis]);
+        stack_args r;
+        stack_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, false, r);
         const solve_stack_plan plan =
             plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, batch_finite_solver,
                        lib->solve_tridiagonal);
@@ -295,9 +207,9 @@ PyObject *prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         required_out(a[out]);
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
-        const int ax = axis_value(a[axis]);
-        solve_args r;
-        solve_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, true, r);
+        const int ax = resolve_axis(a[axis]);
+        stack_args r;
+        stack_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, true, r);
         solve_stack_plan plan =
             plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, batch_finite_solver,
                        lib->solve_tridiagonal);

@@ -9,21 +9,6 @@ namespace {
 
 constexpr const char *input_names[] = {"lower", "diag", "upper", "rhs"};
 
-[[noreturn]] void axis_error(const std::string &message) {
-    // numpy's own exception for an axis out of range (a ValueError and an
-    // IndexError), where this numpy has it.
-    PyObject *type = PyExc_ValueError;
-    ref module(PyImport_ImportModule("numpy"));
-    ref found(module ? PyObject_GetAttrString(module.get(), "AxisError") : nullptr);
-    if (found && PyType_Check(found.get()) &&
-        PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(found.get()),
-                         reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
-        type = found.get();
-    }
-    PyErr_Clear();
-    fail(type, message);
-}
-
 void check_broadcast(const char *name, int ndim, const npy_intp *dims,
                      const std::vector<npy_intp> &lead, std::vector<npy_intp> &batch) {
     const std::size_t count = lead.size();
@@ -261,34 +246,36 @@ stack_view describe_stack(PyArrayObject *const arrays[5], const int axes[5],
     return v;
 }
 
+void check_across_parts(const stack_view &v, PyArrayObject *const arrays[5]) {
+    if (v.outer.empty()) return;
+    // Checked on the whole arrays, as the parts' checks word it.
+    PyArrayObject *out = arrays[4];
+    if (!elements_distinct(out)) {
+        fail(PyExc_ValueError, "out: has elements that overlap each other (strides " +
+                                   shape_text(PyArray_NDIM(out), PyArray_STRIDES(out)) + ")");
+    }
+    bool same_as_rhs = PyArray_DATA(out) == PyArray_DATA(arrays[3]) &&
+                       v.in[3].stride == v.out.stride && v.in[3].step == v.out.step;
+    for (const auto &steps : v.outer_steps) same_as_rhs = same_as_rhs && steps[3] == steps[4];
+    for (int k = 0; k < 4; ++k) {
+        if (PyArray_SIZE(out) == 0 || PyArray_SIZE(arrays[k]) == 0 ||
+            !may_share(out, arrays[k]) || (k == 3 && same_as_rhs)) {
+            continue;
+        }
+        fail(PyExc_ValueError,
+             k < 3 ? std::string("out: overlaps ") + input_names[k] +
+                         "; the kernel would read values it has already overwritten"
+                   : std::string("out: ") + numkern::detail::overlaps_rhs);
+    }
+}
+
 solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
                             numkern::workers w, numkern::solve_rows_fn solver,
                             numkern::solve_rows_finite_fn finite_solver,
                             numkern::solve_tridiagonal_fn fn) {
+    check_across_parts(v, arrays);
     solve_stack_plan plan;
     plan.view = v;
-    if (!v.outer.empty()) {
-        // The plans check their own parts; what lies across parts is
-        // checked here, on the whole arrays, as the plans word it.
-        PyArrayObject *out = arrays[4];
-        if (!elements_distinct(out)) {
-            fail(PyExc_ValueError, "out: has elements that overlap each other (strides " +
-                                       shape_text(PyArray_NDIM(out), PyArray_STRIDES(out)) + ")");
-        }
-        bool same_as_rhs = PyArray_DATA(out) == PyArray_DATA(arrays[3]) &&
-                           v.in[3].stride == v.out.stride && v.in[3].step == v.out.step;
-        for (const auto &steps : v.outer_steps) same_as_rhs = same_as_rhs && steps[3] == steps[4];
-        for (int k = 0; k < 4; ++k) {
-            if (PyArray_SIZE(out) == 0 || PyArray_SIZE(arrays[k]) == 0 ||
-                !may_share(out, arrays[k]) || (k == 3 && same_as_rhs)) {
-                continue;
-            }
-            fail(PyExc_ValueError,
-                 k < 3 ? std::string("out: overlaps ") + input_names[k] +
-                             "; the kernel would read values it has already overwritten"
-                       : std::string("out: ") + numkern::detail::overlaps_rhs);
-        }
-    }
     const std::size_t count = v.plans();
     plan.parts.reserve(count);
     for (std::size_t j = 0; j < count; ++j) {
@@ -302,46 +289,121 @@ solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
     return plan;
 }
 
-void solve_stack_plan::run_checked() const {
-    // The first system of the batch is the least over the parts (a part's
-    // systems number in increasing order). Once a part has seen a
-    // non-finite input the later parts only look at theirs, to report the
-    // first argument in order.
-    const std::size_t count = view.count;
-    numkern::finite_report total(count);
-    std::size_t singular_part = 0, singular_local = 0;
-    bool inputs_finite = true;
-    for (std::size_t j = 0; j < parts.size(); ++j) {
-        const numkern::finite_report f = parts[j].run_checked(inputs_finite);
-        const std::size_t local = parts[j].x.count;
-        for (int k = 0; k < 4; ++k) {
-            if (f.input_system[k] < local) {
-                const std::size_t at = view.system(j, f.input_system[k]);
-                if (at < total.input_system[k]) {
-                    total.input_system[k] = at;
-                    total.input_element[k] = f.input_element[k];
-                }
+void first_failure::add(std::size_t j, const numkern::finite_report &f) {
+    const std::size_t local = view_.inner;
+    for (int k = 0; k < 4; ++k) {
+        if (f.input_system[k] < local) {
+            const std::size_t at = view_.system(j, f.input_system[k]);
+            if (at < total_.input_system[k]) {
+                total_.input_system[k] = at;
+                total_.input_element[k] = f.input_element[k];
             }
         }
-        if (f.solution_system < local && view.system(j, f.solution_system) < total.solution_system) {
-            total.solution_system = view.system(j, f.solution_system);
-            singular_part = j;
-            singular_local = f.solution_system;
-        }
-        inputs_finite = inputs_finite && f.inputs_finite(local);
     }
+    if (f.solution_system < local && view_.system(j, f.solution_system) < total_.solution_system) {
+        total_.solution_system = view_.system(j, f.solution_system);
+        solution_part_ = j;
+        solution_local_ = f.solution_system;
+    }
+}
+
+void first_failure::raise_input(bool name_system) const {
+    const std::size_t count = view_.count;
     for (int k = 0; k < 4; ++k) {
-        if (total.input_system[k] < count) {
-            numkern::detail::non_finite_input(input_names[k], count > 1 && !view.shared[k],
-                                              total.input_system[k], total.input_element[k],
-                                              parts[0].x.n);
+        if (total_.input_system[k] < count) {
+            numkern::detail::non_finite_input(input_names[k],
+                                              name_system || (count > 1 && !view_.shared[k]),
+                                              total_.input_system[k], total_.input_element[k],
+                                              view_.out.n);
         }
     }
-    if (total.solution_system < count) {
-        const numkern::solve_plan &p = parts[singular_part];
-        numkern::detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, singular_local,
-                                         total.solution_system);
+}
+
+bool first_failure::solution(std::size_t &part, std::size_t &local, std::size_t &at) const {
+    part = solution_part_;
+    local = solution_local_;
+    at = total_.solution_system;
+    return at < view_.count;
+}
+
+void solve_stack_plan::run_checked() const {
+    // Once a part has seen a non-finite input the later parts only look at
+    // theirs, to report the first argument in order.
+    first_failure seen(view);
+    for (std::size_t j = 0; j < parts.size(); ++j) {
+        seen.add(j, parts[j].run_checked(seen.inputs_finite()));
     }
+    seen.raise_input(false);
+    std::size_t j, local, at;
+    if (seen.solution(j, local, at)) {
+        const numkern::solve_plan &p = parts[j];
+        numkern::detail::singular_system(p.lower, p.diag, p.upper, p.rhs, p.x, local, at);
+    }
+}
+
+void stack_arguments(const std::array<PyObject *, 4> &given, PyObject *out_object, int axis,
+                     bool exact, stack_args &r) {
+    int ndim[4];
+    const npy_intp *dims[4];
+    for (int k = 0; k < 4; ++k) {
+        const char *name = input_names[k];
+        PyObject *o = given[static_cast<std::size_t>(k)];
+        if (exact && !(PyArray_Check(o) &&
+                       readable_in_place(reinterpret_cast<PyArrayObject *>(o)))) {
+            std::string got = Py_TYPE(o)->tp_name;
+            if (PyArray_Check(o)) {
+                auto *a = reinterpret_cast<PyArrayObject *>(o);
+                got = dtype_text(PyArray_DESCR(a)) + " array" +
+                      (PyArray_ISALIGNED(a) ? "" : ", unaligned");
+            }
+            fail(PyExc_TypeError, std::string(name) +
+                                      ": a prepared call needs an aligned float64 numpy array "
+                                      "(any strides), so that refilling it in place reaches the "
+                                      "kernel (got " + got + ")");
+        }
+        r.in[k].original = as_array(name, o);
+    }
+    // Shapes are read once every conversion (and every __array__ of the
+    // caller's) has run: one of them may have resized another input.
+    for (int k = 0; k < 4; ++k) {
+        PyArrayObject *a = r.in[k].original.array();
+        require_real(input_names[k], a);
+        require_rows(input_names[k], PyArray_NDIM(a));
+        ndim[k] = PyArray_NDIM(a);
+        dims[k] = PyArray_DIMS(a);
+    }
+    const int result_axis = solve_stack_shape(ndim, dims, axis, r.batch, r.n);
+    const std::vector<npy_intp> shape = solve_result_shape(r.batch, r.n, result_axis);
+    const int nd = static_cast<int>(shape.size());
+    if (is_none(out_object)) {
+        r.out = ref(new_doubles(nd, shape.data()));
+    } else {
+        PyArrayObject *o = output_array("out", out_object, true);
+        if (PyArray_NDIM(o) != nd || !std::equal(shape.begin(), shape.end(), PyArray_DIMS(o))) {
+            fail(PyExc_ValueError, "out: has shape " + shape_text(o) + ", expected " +
+                                       shape_text(nd, shape.data()));
+        }
+        r.out = share(out_object);
+    }
+    int axes[5];
+    for (int k = 0; k < 4; ++k) {
+        converted &in = r.in[k];
+        PyArrayObject *a = in.original.array();
+        if (readable_in_place(a)) {
+            in.data = share(in.original.get());
+        } else {
+            // A C-contiguous float64 copy of the input as given (its own
+            // shape; the stack is then read in place in the copy).
+            in = to_doubles(std::move(in.original));
+            a = in.original.array();
+        }
+        if (in.copied) no_overlap_with_converted(r.out.array(), input_names[k], a);
+        r.arrays[k] = in.data.array();
+        axes[k] = own_axis(ndim[k], axis);
+    }
+    r.arrays[4] = r.out.array();
+    axes[4] = result_axis;
+    r.view = describe_stack(r.arrays, axes, r.batch, r.n);
 }
 
 }  // namespace numkern_python

@@ -90,13 +90,62 @@ struct solve_stack_plan {
     }
 };
 
-// Checks (the C++ layer's plan, for each part, and the overlaps between
-// parts that it cannot see) and plans the solve of a described stack;
-// finite_solver, if any, looks at the inputs for run_checked as it solves.
+// The overlaps that lie across the parts of a described stack, which each
+// part's own checks cannot see: out's elements distinct, and out apart from
+// every input but rhs itself.
+void check_across_parts(const stack_view &v, PyArrayObject *const arrays[5]);
+
+// Checks (the C++ layer's plan, for each part, and check_across_parts) and
+// plans the solve of a described stack; finite_solver, if any, looks at the
+// inputs for run_checked as it solves.
 solve_stack_plan plan_stack(const stack_view &v, PyArrayObject *const arrays[5],
                             numkern::workers w, numkern::solve_rows_fn solver,
                             numkern::solve_rows_finite_fn finite_solver,
                             numkern::solve_tridiagonal_fn fn);
+
+// The first system of a checked run that failed, over the parts of a
+// stack_view (a part's systems number in increasing order, so the first of
+// the batch is the least over the parts): for each input the first system
+// holding a non-finite value, and the first non-finite solution.
+class first_failure {
+public:
+    explicit first_failure(const stack_view &v) : view_(v), total_(v.count) {}
+    // What part j saw, its systems numbered within the part.
+    void add(std::size_t j, const numkern::finite_report &f);
+    bool inputs_finite() const { return total_.inputs_finite(view_.count); }
+    // Raises numkern::non_finite_error for the first input, in argument
+    // order, that holds a non-finite value, naming its system when
+    // `name_system` or when the batch holds several systems that the input
+    // does not share; returns if there is none.
+    void raise_input(bool name_system) const;
+    // Whether a solution is not finite: then its part, its number there
+    // and in the batch.
+    bool solution(std::size_t &part, std::size_t &local, std::size_t &at) const;
+
+private:
+    const stack_view &view_;
+    numkern::finite_report total_;
+    std::size_t solution_part_ = 0, solution_local_ = 0;
+};
+
+// The arguments of a solve over a stack: the four inputs as given and as
+// read (a float64 copy where one cannot be read in place), the broadcast
+// batch, the systems' length, out (made here when not given), the five
+// arrays described and their description.
+struct stack_args {
+    converted in[4];
+    std::vector<npy_intp> batch;
+    npy_intp n = 0;
+    ref out;
+    PyArrayObject *arrays[5] = {};
+    stack_view view;
+};
+
+// Dtypes, dimensions, axes, conversion, broadcasting and out's shape; what
+// remains (lengths, the 32-bit limit, aliasing) is checked when the stack
+// is planned. `exact`: a prepared call's inputs, read in place or refused.
+void stack_arguments(const std::array<PyObject *, 4> &given, PyObject *out_object, int axis,
+                     bool exact, stack_args &r);
 
 }  // namespace numkern_python
 

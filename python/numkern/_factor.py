@@ -14,8 +14,6 @@ the compiled step, which reads them and rhs where they lie as
 (``_numkern._factor``, ``_numkern._solve_stack``) do the arithmetic, the
 finite checks and the splitting over workers.
 """
-import operator
-
 import numpy as np
 
 from . import _numkern
@@ -53,13 +51,6 @@ def _rows(a, shape):
         rows = np.ascontiguousarray(np.broadcast_to(rows, shape))
         copied = True
     return rows.reshape(count, n), copied
-
-
-def _axis(axis):
-    try:
-        return operator.index(axis)
-    except TypeError:
-        raise TypeError("axis: must be an integer, got %s" % type(axis).__name__) from None
 
 
 def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
@@ -111,7 +102,7 @@ def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
     ...                                                   -np.ones(4), rhs)).all())
     True
     """
-    axis = _axis(axis)
+    axis = _numkern._resolve_axis(axis)
     arrays = [_input(name, value)
               for name, value in (("lower", lower), ("diag", diag), ("upper", upper))]
     # The shapes and the axis checked as solve_tridiagonal checks them; the
@@ -216,7 +207,7 @@ class TridiagonalFactor:
         >>> u.tolist()
         [[1.0, 1.0, 1.0, 1.0], [2.0, 2.0, 2.0, 2.0]]
         """
-        axis = _axis(axis)
+        axis = _numkern._resolve_axis(axis)
         given = _input("rhs", rhs)
         # The factor's systems moved to rhs's axis, counted from the end so
         # that it names the same axis in arrays of fewer dimensions.

@@ -34,7 +34,6 @@ reads whole.
 """
 import contextvars
 import functools
-import operator
 
 try:
     import dask.array as da
@@ -51,8 +50,8 @@ import numpy as np
 import numkern
 # The numpy functions' own checks, so that a fault known before computing
 # raises here what the call would raise.
-from numkern._numkern import (_buffer_stride, _check_index_width, _check_real, _check_scalar,
-                              _solve_shape)
+from numkern._numkern import (_buffer_stride, _check_delay_indices, _check_index_width,
+                              _check_real, _check_scalar, _resolve_axis, _solve_shape)
 # What only Dask has to check: chunk sizes unknown before computing, lengths
 # compared across the arguments before they are split, ``out``.
 from numkern._dask_checks import (_aligned, _index, _known, _no_out, _real, _same_length,
@@ -174,12 +173,7 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     _no_out(out)
     kw = _workers(workers)
     kw["check_finite"] = bool(check_finite)
-    try:
-        if isinstance(axis, bool):
-            raise TypeError
-        axis = operator.index(axis)
-    except TypeError:
-        raise TypeError("axis: must be an integer, got %s" % type(axis).__name__) from None
+    axis = _resolve_axis(axis)
     named = {name: _real(name, value) for name, value in
              (("lower", lower), ("diag", diag), ("upper", upper), ("rhs", rhs))}
     ndim = len(_solve_shape(*[arr.shape for arr in named.values()], axis))
@@ -433,26 +427,7 @@ def _delay_block(lib, stride, kw, samples, frac, *pos_and_lines):
         if p.dtype.itemsize >= 4 and p.dtype != np.int32:
             _check_index_width(name, p, start)
         narrow.append(p.astype(np.int32))
-    _inside_buffer(samples.shape[0], stride, start, narrow)
+    _check_delay_indices(samples.shape[0], stride, start, *narrow)
     shift = np.uint32((start * stride) % 2**32)
     moved = [(p.view(np.uint32) + shift).view(np.int32) for p in narrow]
     return lib.delay_line(samples, *moved, frac, stride=stride, **kw)
-
-
-def _inside_buffer(size, stride, start, pos):
-    """Every element the block's lines read lies in the buffer of ``size`` elements.
-
-    Found as the kernel finds it (the 32-bit row base of the line plus the
-    index) and reported as the numpy function reports it, in line order
-    and within a line in stencil order.
-    """
-    lines = np.arange(start, start + pos[0].shape[0], dtype=np.uint64)
-    base = ((lines * np.uint64(stride % 2**32)) % 2**32).astype(np.uint32)
-    at = np.stack([(base + p.view(np.uint32)).view(np.int32) for p in pos]).astype(np.int64)
-    bad = (at < 0) | (at >= size)
-    if bad.any():
-        line = int(np.flatnonzero(bad.any(axis=0))[0])
-        k = int(np.flatnonzero(bad[:, line])[0])
-        raise IndexError("%s[%d] = %d reads element %d of the buffer for line %d, outside its "
-                         "%d elements" % (_POS_NAMES[k], start + line, int(pos[k][line]),
-                                          int(at[k, line]), start + line, size))
