@@ -158,7 +158,12 @@ def load(path=None):
 
 
 def default_library():
-    """The :class:`Library` behind this module's functions (the package's file or the system's)."""
+    """The :class:`Library` behind this module's functions (the package's file or the system's).
+
+    >>> import numkern
+    >>> numkern.default_library().calculate_g == numkern.calculate_g
+    True
+    """
     return _default
 
 
@@ -187,7 +192,13 @@ def _library_from_sender(path, lazy):
 
 
 def get_workers():
-    """The number of workers a call uses when it is given none (1 unless :func:`set_workers`)."""
+    """The number of workers a call uses when it is given none (1 unless :func:`set_workers`).
+
+    >>> import numkern
+    >>> with numkern.set_workers(3):
+    ...     numkern.get_workers()
+    3
+    """
     value = _workers_var.get(None)
     return 1 if value is None else value
 

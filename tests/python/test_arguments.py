@@ -2,6 +2,7 @@
 accepted or refused when it is given, by the argument's name, and what
 set_workers accepts is what the calls accept."""
 import os
+import re
 import shutil
 
 import numpy as np
@@ -265,3 +266,78 @@ def test_plain_subclasses_are_read_as_their_elements():
     m = np.matrix(np.ones(N))  # 2-D: a stack of one system
     x = numkern.solve_tridiagonal(m, np.full(N, 4.0), m, m)
     assert type(x) is np.ndarray and x.shape == (1, N)
+
+
+AXIS_ERROR = getattr(np, "exceptions", np).AxisError
+
+
+def entry_points():
+    """Every entry point that takes workers or axis: (name, call(**kw), the arguments it takes).
+
+    The stacks are square, so that axes 0 and -1 both hold systems and 2 is out of range."""
+    n = 6
+    grid, diag = np.ones((n, n)), np.full((n, n), 4.0)
+    pos, g_in = np.zeros(n, np.int32), [np.ones(n)] * 7
+    delay = (np.zeros(8 * n), pos, pos, pos, pos, np.zeros(n))
+    factor = numkern.factor_tridiagonal(grid, diag, grid)
+    points = [
+        ("solve_tridiagonal", lambda **kw: numkern.solve_tridiagonal(grid, diag, grid, grid, **kw),
+         {"workers", "axis"}),
+        ("prepare_solve", lambda **kw: numkern.prepare_solve(grid, diag, grid, grid.copy(),
+                                                             np.empty((n, n)), **kw),
+         {"workers", "axis"}),
+        ("delay_line", lambda **kw: numkern.delay_line(*delay, stride=8, **kw), {"workers"}),
+        ("prepare_delay_line",
+         lambda **kw: numkern.prepare_delay_line(*delay, np.empty(n), stride=8, **kw), {"workers"}),
+        ("calculate_g", lambda **kw: numkern.calculate_g(*g_in, 2.0, **kw), {"workers"}),
+        ("prepare_g", lambda **kw: numkern.prepare_g(*g_in, np.empty(n), **kw), {"workers"}),
+        ("factor_tridiagonal", lambda **kw: numkern.factor_tridiagonal(grid, diag, grid, **kw),
+         {"axis"}),
+        ("TridiagonalFactor.solve", lambda **kw: factor.solve(grid, **kw), {"workers", "axis"}),
+    ]
+    try:
+        import numkern.dask as nkd
+    except ImportError:
+        return points
+    return points + [
+        ("dask.solve_tridiagonal", lambda **kw: nkd.solve_tridiagonal(grid, diag, grid, grid, **kw),
+         {"workers", "axis"}),
+        ("dask.delay_line", lambda **kw: nkd.delay_line(*delay, stride=8, **kw), {"workers"}),
+        ("dask.calculate_g", lambda **kw: nkd.calculate_g(*g_in, 2.0, **kw), {"workers"}),
+    ]
+
+
+# (argument, value, None if accepted else (exception, message start)): the
+# one rule of each resolver, whichever entry point it is given to.
+RULES = [
+    ("workers", np.int64(2), None), ("workers", np.uint8(1), None), ("workers", None, None),
+    ("workers", True, (TypeError, "workers: must be an integer, got bool")),
+    ("workers", np.True_, (TypeError, "workers: must be an integer, got numpy.bool_")),
+    ("workers", 1.0, (TypeError, "workers: must be an integer, got float")),
+    ("workers", 2 ** 70, (ValueError, "workers: 1180591620717411303424 is not a number")),
+    ("workers", 0, (ValueError, "workers: 0 is not a number of threads")),
+    ("axis", np.int64(0), None), ("axis", np.int32(-1), None),
+    ("axis", True, (TypeError, "axis: must be an integer, got bool")),
+    ("axis", np.False_, (TypeError, "axis: must be an integer, got numpy.bool_")),
+    ("axis", None, (TypeError, "axis: must be an integer, got NoneType")),
+    ("axis", 2 ** 40, (AXIS_ERROR, "axis: 1099511627776 is out of range")),
+    ("axis", -2 ** 70, (AXIS_ERROR, "axis: -1180591620717411303424 is out of range")),
+    ("axis", 2, (AXIS_ERROR, "axis: 2 is out of bounds for ")),
+]
+
+
+@pytest.mark.parametrize("argument, value, refused", RULES,
+                         ids=["%s=%r" % (r[0], r[1]) for r in RULES])
+def test_one_resolver_per_argument_for_every_entry_point(argument, value, refused):
+    checked = 0
+    for name, call, takes in entry_points():
+        if argument not in takes:
+            continue
+        checked += 1
+        if refused is None:
+            call(**{argument: value})
+            continue
+        error, message = refused
+        with pytest.raises(error, match="^" + re.escape(message)):
+            call(**{argument: value})
+    assert checked >= 4

@@ -15,16 +15,26 @@ import pytest
 import numkern
 
 ROOT = Path(__file__).resolve().parents[2]
-FUNCTIONS = ["solve_tridiagonal", "delay_line", "calculate_g", "prepare_solve",
-             "prepare_delay_line", "prepare_g"]
+# The package's functions, and among them the kernels' calls: the default
+# library's methods.
+FUNCTIONS = [n for n in numkern.__all__
+             if callable(getattr(numkern, n)) and not isinstance(getattr(numkern, n), type)]
+KERNELS = [n for n in FUNCTIONS
+           if getattr(getattr(numkern, n), "__self__", None) is numkern.default_library()]
 
 
-@pytest.mark.parametrize("name", FUNCTIONS + ["load", "set_workers"])
+def test_the_kernels_are_the_librarys_methods():
+    lib = numkern.default_library()
+    methods = {n for n in dir(numkern.Library) if not n.startswith("_") and callable(getattr(lib, n))}
+    assert set(KERNELS) == methods, KERNELS
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_signature_docstring_and_examples(name):
     fn = getattr(numkern, name)
     params = inspect.signature(fn).parameters
     assert "self" not in params
-    if name in FUNCTIONS:
+    if name in KERNELS:
         assert "workers" in params and params["workers"].kind is inspect.Parameter.KEYWORD_ONLY
         for section in ("Parameters\n", "Returns\n", "Raises\n", "Examples\n"):
             assert section in fn.__doc__, (name, section)
@@ -37,7 +47,15 @@ def test_signature_docstring_and_examples(name):
     assert runner.failures == 0
 
 
-@pytest.mark.parametrize("name", ["solve_tridiagonal", "delay_line", "calculate_g"])
+def dask_functions():
+    try:
+        import numkern.dask as nkd
+    except ImportError:
+        return []
+    return nkd.__all__
+
+
+@pytest.mark.parametrize("name", dask_functions())
 def test_dask_docstring_sections_and_examples(name):
     nkd = pytest.importorskip("numkern.dask")
     fn = getattr(nkd, name)

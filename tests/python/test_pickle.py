@@ -13,8 +13,9 @@ import pytest
 import numkern
 from conftest import assert_same_bits
 
-FUNCTIONS = ["solve_tridiagonal", "delay_line", "calculate_g",
-             "prepare_solve", "prepare_delay_line", "prepare_g"]
+# The kernels' calls: the default library's methods among the package's names.
+FUNCTIONS = [n for n in numkern.__all__
+             if getattr(getattr(numkern, n), "__self__", None) is numkern.default_library()]
 
 
 def g_args(seed):
