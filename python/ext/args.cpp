@@ -129,6 +129,20 @@ int workers_value(PyObject *o) {
     return is_none(value) ? 1 : resolve_workers(value);
 }
 
+std::vector<npy_intp> sizes_of(const char *name, PyObject *o) {
+    const std::string message = std::string(name) + ": must be a sequence of integers";
+    ref seq(PySequence_Fast(o, message.c_str()));
+    if (!seq) throw python_error{};
+    std::vector<npy_intp> sizes;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        const Py_ssize_t d = PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(seq.get(), i),
+                                                PyExc_OverflowError);
+        if (d == -1 && PyErr_Occurred()) throw python_error{};
+        sizes.push_back(d);
+    }
+    return sizes;
+}
+
 bool bool_value(const char *name, PyObject *o, bool default_value) {
     if (is_none(o)) return default_value;
     const int v = PyObject_IsTrue(o);

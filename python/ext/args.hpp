@@ -71,6 +71,8 @@ int workers_value(PyObject *o);  // a call's `workers`, None included
 int resolve_axis(PyObject *o);
 [[noreturn]] void axis_error(const std::string &message);
 
+// A shape, or a batch's sizes, given as a sequence of integers.
+std::vector<npy_intp> sizes_of(const char *name, PyObject *o);
 bool bool_value(const char *name, PyObject *o, bool default_value);
 double scalar_value(const char *name, PyObject *o);
 int64_t stride_value(PyObject *o);  // an integer that fits in 32 bits

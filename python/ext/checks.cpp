@@ -2,8 +2,6 @@
 // checks, so that set_workers and numkern.dask (which knows dtypes and
 // shapes before it has any elements) raise what a call raises from this
 // one place, and the build's lane count.
-#include "checks.hpp"
-
 #include "library.hpp"
 #include "stacks.hpp"
 #if NUMKERN_HAVE_LANES
@@ -13,20 +11,6 @@
 namespace numkern_python {
 
 namespace {
-
-// A shape given as a sequence of integers.
-std::vector<npy_intp> shape_of(PyObject *o) {
-    ref seq(PySequence_Fast(o, "shape: must be a sequence of integers"));
-    if (!seq) throw python_error{};
-    std::vector<npy_intp> dims;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        const Py_ssize_t d = PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(seq.get(), i),
-                                                PyExc_OverflowError);
-        if (d == -1 && PyErr_Occurred()) throw python_error{};
-        dims.push_back(d);
-    }
-    return dims;
-}
 
 ref descr_of(PyObject *o) {
     PyArray_Descr *descr = nullptr;
@@ -108,7 +92,7 @@ PyObject *check_ndim_py(PyObject *, PyObject *args) {
     PyObject *shape, *ndim;
     if (!PyArg_ParseTuple(args, "sOO:_check_ndim", &name, &shape, &ndim)) return nullptr;
     return guarded([&] {
-        const std::vector<npy_intp> dims = shape_of(shape);
+        const std::vector<npy_intp> dims = sizes_of("shape", shape);
         const int nd = static_cast<int>(dims.size());
         if (is_none(ndim)) {
             require_rows(name, nd);
@@ -127,7 +111,7 @@ PyObject *check_indices_py(PyObject *, PyObject *args) {
     PyObject *dtype, *shape;
     if (!PyArg_ParseTuple(args, "sOO:_check_indices", &name, &dtype, &shape)) return nullptr;
     return guarded([&] {
-        const std::vector<npy_intp> dims = shape_of(shape);
+        const std::vector<npy_intp> dims = sizes_of("shape", shape);
         npy_intp size = 1;
         for (npy_intp d : dims) size *= d;
         require_integers(name, descr(descr_of(dtype)), size == 0);
@@ -167,7 +151,7 @@ PyObject *solve_shape_py(PyObject *, PyObject *args) {
         int ndim[4];
         const npy_intp *data[4];
         for (int k = 0; k < 4; ++k) {
-            dims[k] = shape_of(shapes[k]);
+            dims[k] = sizes_of("shape", shapes[k]);
             ndim[k] = static_cast<int>(dims[k].size());
             data[k] = dims[k].data();
         }
@@ -193,7 +177,7 @@ PyObject *buffer_stride_py(PyObject *, PyObject *args) {
     Py_ssize_t lines;
     if (!PyArg_ParseTuple(args, "OOn:_buffer_stride", &shape, &stride, &lines)) return nullptr;
     return guarded([&] {
-        const std::vector<npy_intp> dims = shape_of(shape);
+        const std::vector<npy_intp> dims = sizes_of("shape", shape);
         const int64_t given = is_none(stride) ? 0 : stride_value(stride);
         return PyLong_FromLongLong(buffer_stride(static_cast<int>(dims.size()), dims.data(),
                                                  is_none(stride) ? nullptr : &given, lines));

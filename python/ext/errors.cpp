@@ -67,6 +67,23 @@ std::string python_name(const char *function, const std::string &argument) {
     return argument;
 }
 
+// The position of flat system k in the batch, axis by axis.
+std::vector<std::size_t> place_of(const std::vector<npy_intp> &batch, std::size_t k) {
+    std::vector<std::size_t> at(batch.size());
+    for (std::size_t d = batch.size(); d-- > 0; k /= static_cast<std::size_t>(batch[d])) {
+        at[d] = k % static_cast<std::size_t>(batch[d]);
+    }
+    return at;
+}
+
+// The position of flat system k in the batch, as numpy prints an index.
+std::string system_index(const std::vector<npy_intp> &batch, std::size_t k) {
+    const std::vector<std::size_t> at = place_of(batch, k);
+    std::string s;
+    for (std::size_t d = 0; d < at.size(); ++d) s += (d ? ", " : "") + std::to_string(at[d]);
+    return at.size() == 1 ? s : "(" + s + ")";
+}
+
 // Raises type(message); for a system of a stack, the exception's `system`
 // attribute is its index as a tuple (numkern.dask adds a block's offset to
 // it), else None.
@@ -76,14 +93,13 @@ void raise_at(PyObject *type, const std::string &message, const std::vector<npy_
     if (!value) return;
     ref where;
     if (batch != nullptr) {
-        where = ref(PyTuple_New(static_cast<Py_ssize_t>(batch->size())));
+        const std::vector<std::size_t> at = place_of(*batch, k);
+        where = ref(PyTuple_New(static_cast<Py_ssize_t>(at.size())));
         if (!where) return;
-        for (std::size_t d = batch->size(); d-- > 0;) {
-            const auto size = static_cast<std::size_t>((*batch)[d]);
-            PyObject *i = PyLong_FromSize_t(k % size);
+        for (std::size_t d = 0; d < at.size(); ++d) {
+            PyObject *i = PyLong_FromSize_t(at[d]);
             if (i == nullptr) return;
             PyTuple_SET_ITEM(where.get(), static_cast<Py_ssize_t>(d), i);
-            k /= size;
         }
     } else {
         where = share(Py_None);
@@ -132,20 +148,6 @@ void translate(std::exception_ptr error, const std::vector<npy_intp> *batch) {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "numkern: unknown C++ exception");
     }
-}
-
-std::string system_index(const std::vector<npy_intp> &batch, std::size_t k) {
-    if (batch.empty()) return "";
-    std::vector<npy_intp> at(batch.size());
-    for (std::size_t d = batch.size(); d-- > 0;) {
-        at[d] = static_cast<npy_intp>(k % static_cast<std::size_t>(batch[d]));
-        k /= static_cast<std::size_t>(batch[d]);
-    }
-    std::string s = batch.size() == 1 ? "" : "(";
-    for (std::size_t d = 0; d < at.size(); ++d) {
-        s += std::to_string(at[d]) + (d + 1 < at.size() ? ", " : "");
-    }
-    return s + (batch.size() == 1 ? "" : ")");
 }
 
 }  // namespace numkern_python

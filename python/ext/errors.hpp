@@ -88,9 +88,6 @@ PyObject *type_or_value_error();  // (TypeError, ValueError), borrowed
 // the shape of a stack of systems, to name a failed system by its index.
 void translate(std::exception_ptr error, const std::vector<npy_intp> *batch = nullptr);
 
-// The position of flat system k in the batch, as numpy prints an index.
-std::string system_index(const std::vector<npy_intp> &batch, std::size_t k);
-
 // Runs the body of a Python-facing function: every C++ exception becomes
 // the Python exception it stands for, and the function returns nullptr.
 template <class F>

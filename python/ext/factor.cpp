@@ -1,13 +1,9 @@
 // factor.cpp: the compiled steps of numkern.factor_tridiagonal and
 // TridiagonalFactor.solve (python/numkern/_factor.py), over numkern::batch's
-// factor (numkern_factor.hpp). A factor reaches _factor as C-contiguous
-// float64 arrays of `count` rows, or of one row shared by every system; a
-// solve describes the factor's views and rhs as one batch of stacks, read
-// and written where they lie, as solve_tridiagonal does (stacks.hpp).
-#include "factor.hpp"
-
-#include <numeric>
-
+// factor (numkern_factor.hpp). Both take their arguments through the stack
+// description of solve_tridiagonal (stacks.hpp): the factor keeps its
+// diagonals as C-contiguous rows, one per system or one shared by all, and
+// a solve reads the factor's views and rhs, and writes out, where they lie.
 #include "library.hpp"
 #include "stacks.hpp"
 #include "numkern_factor.hpp"
@@ -15,40 +11,31 @@
 namespace numkern_python {
 namespace {
 
-std::vector<npy_intp> batch_of(PyObject *o) {
-    ref seq(PySequence_Fast(o, "batch: must be a sequence of integers"));
-    if (!seq) throw python_error{};
-    std::vector<npy_intp> batch;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        const Py_ssize_t d = PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(seq.get(), i),
-                                                PyExc_OverflowError);
-        if (d == -1 && PyErr_Occurred()) throw python_error{};
-        batch.push_back(d);
+// Input k of a described stack gathered into C-contiguous rows, one per
+// system in the batch's C order, or one row when every system shares it.
+ref gathered(const stack_view &v, int k) {
+    const std::size_t count = v.count == 0 ? 0 : v.shared[k] ? 1 : v.count, n = v.out.n;
+    const npy_intp dims[2] = {static_cast<npy_intp>(count), static_cast<npy_intp>(n)};
+    ref a(new_doubles(2, dims));
+    auto *to = static_cast<double *>(PyArray_DATA(a.array()));
+    for (std::size_t j = 0; j < v.plans() && count > 0; ++j) {
+        numkern::rows<const double> in[4];
+        numkern::rows<double> out;
+        v.part(j, in, out);
+        for (std::size_t s = 0; s < (count == 1 ? 1 : v.inner); ++s) {
+            double *row = to + (count == 1 ? 0 : v.system(j, s)) * n;
+            for (std::size_t i = 0; i < n; ++i) row[i] = in[k].at(s, i);
+        }
     }
-    return batch;
+    return a;
 }
 
-std::size_t systems(const std::vector<npy_intp> &batch) {
-    return std::accumulate(batch.begin(), batch.end(), std::size_t{1},
-                           [](std::size_t a, npy_intp b) { return a * static_cast<std::size_t>(b); });
-}
-
-// A stack prepared by the Python layer: 2-D, float64, C-contiguous, with
-// `count` rows or one (then shared: stride 0).
+// A factor's array as `count` rows of n, or one row shared by all (stride 0).
 template <class T>
-numkern::rows<T> stack(const char *name, PyObject *o, std::size_t count, bool writable = false) {
-    if (!PyArray_Check(o)) fail(PyExc_TypeError, std::string(name) + ": must be a numpy array");
-    auto *a = reinterpret_cast<PyArrayObject *>(o);
-    const auto rows_given = PyArray_NDIM(a) == 2 ? static_cast<std::size_t>(PyArray_DIM(a, 0)) : 0;
-    if (PyArray_NDIM(a) != 2 || !is_native_double(a) || !PyArray_IS_C_CONTIGUOUS(a) ||
-        !PyArray_ISALIGNED(a) || (rows_given != count && rows_given != 1) ||
-        (writable && !PyArray_ISWRITEABLE(a))) {
-        fail(PyExc_ValueError, std::string(name) + ": not a stack of " + std::to_string(count) +
-                                   " float64 rows (got " + shape_text(a) + ")");
-    }
-    const auto n = static_cast<std::size_t>(PyArray_DIM(a, 1));
-    return {static_cast<T *>(PyArray_DATA(a)), count, n,
-            rows_given == 1 ? 0 : static_cast<std::ptrdiff_t>(n)};
+numkern::rows<T> rows_of(const ref &a, std::size_t count) {
+    const auto n = static_cast<std::size_t>(PyArray_DIM(a.array(), 1));
+    return {static_cast<T *>(PyArray_DATA(a.array())), count, n,
+            PyArray_DIM(a.array(), 0) == 1 ? 0 : static_cast<std::ptrdiff_t>(n)};
 }
 
 // The C++ layer calls the solution x; Python calls it out.
@@ -62,38 +49,52 @@ void naming_out(F &&f) {
     }
 }
 
-// _factor(lower, diag, upper, check_finite, batch) -> (m, w)
+// _factor(lower, diag, upper, axis, check_finite) -> (shape, lower, m, w)
+// The diagonals are checked, converted and broadcast as solve_tridiagonal's
+// are (stacks.hpp, diag standing in for rhs), and kept as C-contiguous rows
+// with the systems last, of the factor's shape: the batch, then n.
 PyObject *factor_py(PyObject *, PyObject *args) {
-    PyObject *given[3], *check, *batch_object;
-    if (!PyArg_ParseTuple(args, "OOOOO:_factor", &given[0], &given[1], &given[2], &check,
-                          &batch_object)) {
+    PyObject *given[3], *axis, *check;
+    if (!PyArg_ParseTuple(args, "OOOOO:_factor", &given[0], &given[1], &given[2], &axis, &check)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject * {
+        const int ax = resolve_axis(axis);
         const bool finite = bool_value("check_finite", check, true);
-        const std::vector<npy_intp> batch = batch_of(batch_object);
-        const std::size_t count = systems(batch);
-        const auto lower = stack<const double>("lower", given[0], count);
-        const auto diag = stack<const double>("diag", given[1], count);
-        const auto upper = stack<const double>("upper", given[2], count);
-        const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
-        const npy_intp dims[2] = {shared ? 1 : static_cast<npy_intp>(count),
-                                  static_cast<npy_intp>(diag.n)};
+        ref arrays[3];
+        for (int k = 0; k < 3; ++k) arrays[k] = as_array(k == 0 ? "lower" : k == 1 ? "diag" : "upper", given[k]);
+        stack_args r;
+        stack_arguments({arrays[0].get(), arrays[1].get(), arrays[2].get(), arrays[1].get()},
+                        nullptr, ax, false, r, false);
+        const ref lower = gathered(r.view, 0), diag = gathered(r.view, 1),
+                  upper = gathered(r.view, 2);
+        // One row of pivots when every diagonal is one row for all; a
+        // diagonal's single row is shared by every system (stride 0).
+        const bool shared = PyArray_DIM(lower.array(), 0) == 1 && PyArray_DIM(diag.array(), 0) == 1 &&
+                            PyArray_DIM(upper.array(), 0) == 1;
+        const npy_intp dims[2] = {shared ? 1 : static_cast<npy_intp>(r.view.count), r.n};
         ref m(new_doubles(2, dims)), w(new_doubles(2, dims));
-        if (!m || !w) throw python_error{};
-        const auto m_rows = stack<double>("m", m.get(), count, true);
-        const auto w_rows = stack<double>("w", w.get(), count, true);
-        const std::size_t pivot_rows = static_cast<std::size_t>(dims[0]);
+        const auto count = static_cast<std::size_t>(dims[0]);
         const bool ok = run_call(
-            count * diag.n >= release_gil::solve_tridiagonal,
+            r.view.count * static_cast<std::size_t>(r.n) >= release_gil::solve_tridiagonal,
             [&] {
-                numkern::factor_tridiagonal(lower.part(0, pivot_rows), diag.part(0, pivot_rows),
-                                            upper.part(0, pivot_rows), m_rows.part(0, pivot_rows),
-                                            w_rows.part(0, pivot_rows), finite);
+                numkern::factor_tridiagonal(
+                    rows_of<const double>(lower, count), rows_of<const double>(diag, count),
+                    rows_of<const double>(upper, count), rows_of<double>(m, count),
+                    rows_of<double>(w, count), finite);
             },
-            &batch);
+            &r.batch);
         if (!ok) return nullptr;
-        return PyTuple_Pack(2, m.get(), w.get());
+        std::vector<npy_intp> shape = r.batch;
+        shape.push_back(r.n);
+        ref result(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+        if (!result) throw python_error{};
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            PyObject *size = PyLong_FromSsize_t(shape[d]);
+            if (size == nullptr) throw python_error{};
+            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(d), size);
+        }
+        return PyTuple_Pack(4, result.get(), lower.get(), m.get(), w.get());
     });
 }
 
@@ -166,7 +167,7 @@ PyObject *solve_stack_py(PyObject *, PyObject *args) {
 
 PyMethodDef factor_methods[] = {
     {"_factor", factor_py, METH_VARARGS,
-     "_factor(lower, diag, upper, check_finite, batch): the factor's m and w."},
+     "_factor(lower, diag, upper, axis, check_finite): the factor's shape, lower, m and w."},
     {"_solve_stack", solve_stack_py, METH_VARARGS,
      "_solve_stack(lower, m, w, rhs, out, axis, workers, check_finite): the solutions, in out."},
     {nullptr, nullptr, 0, nullptr}};

@@ -50,6 +50,12 @@ void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to)
 void check_indices_inside(std::size_t size, int32_t stride, std::size_t start,
                           const std::span<const int32_t> (&pos)[4]);
 
+// The module's own functions, all private: checks.cpp's (the extension's
+// checks, for set_workers, the factor and numkern.dask) and factor.cpp's
+// (the factor's steps, behind numkern.TridiagonalFactor).
+extern PyMethodDef module_methods[];
+extern PyMethodDef factor_methods[];
+
 // Their docstrings, each kernel's in its binding's file.
 namespace docs {
 #define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \

@@ -7,7 +7,9 @@
 // conversion of array-likes, broadcasting of stacked systems, the workers
 // keyword and the GIL.
 //
-//   args.hpp, args.cpp, arrays.cpp   errors, the GIL, parsing, conversions
+//   errors.*, gil.hpp                C++ errors into Python's; the GIL around a call
+//   args.*, arrays.cpp               parsing, the resolvers, conversions
+//   stacks.*                         the stack description every solve binds through
 //   library.cpp                      the Library type
 //   prepared.cpp                     PreparedCall, over a variant of plans
 //   solve.cpp, delay.cpp, g.cpp      one binding per kernel, with its docstrings
@@ -17,9 +19,7 @@
 #define NUMKERN_PYTHON_IMPORTS_ARRAY
 #include "args.hpp"
 
-#include "checks.hpp"
 #include "dispatch.hpp"
-#include "factor.hpp"
 #include "library.hpp"
 #include "prepared.hpp"
 

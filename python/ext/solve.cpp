@@ -183,16 +183,8 @@ PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t na
         const solve_stack_plan plan =
             plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, batch_finite_solver,
                        lib->solve_tridiagonal);
-        const bool ok = run_call(
-            plan.work() >= release_gil::solve_tridiagonal || plan.splits(),
-            [&] {
-                if (finite) {
-                    plan.run_checked();
-                } else {
-                    plan.run();
-                }
-            },
-            &r.batch);
+        const bool ok = run_call(plan.work() >= release_gil::solve_tridiagonal || plan.splits(),
+                                 [&] { finite ? plan.run_checked() : plan.run(); }, &r.batch);
         if (!ok) return nullptr;
         return r.out.release();
     });

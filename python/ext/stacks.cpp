@@ -342,7 +342,7 @@ void solve_stack_plan::run_checked() const {
 }
 
 void stack_arguments(const std::array<PyObject *, 4> &given, PyObject *out_object, int axis,
-                     bool exact, stack_args &r) {
+                     bool exact, stack_args &r, bool writes_out) {
     int ndim[4];
     const npy_intp *dims[4];
     for (int k = 0; k < 4; ++k) {
@@ -375,7 +375,9 @@ void stack_arguments(const std::array<PyObject *, 4> &given, PyObject *out_objec
     const int result_axis = solve_stack_shape(ndim, dims, axis, r.batch, r.n);
     const std::vector<npy_intp> shape = solve_result_shape(r.batch, r.n, result_axis);
     const int nd = static_cast<int>(shape.size());
-    if (is_none(out_object)) {
+    if (!writes_out) {
+        // The factor's step, which writes no out: rhs is described in its place.
+    } else if (is_none(out_object)) {
         r.out = ref(new_doubles(nd, shape.data()));
     } else {
         PyArrayObject *o = output_array("out", out_object, true);
@@ -397,12 +399,12 @@ void stack_arguments(const std::array<PyObject *, 4> &given, PyObject *out_objec
             in = to_doubles(std::move(in.original));
             a = in.original.array();
         }
-        if (in.copied) no_overlap_with_converted(r.out.array(), input_names[k], a);
+        if (in.copied && r.out) no_overlap_with_converted(r.out.array(), input_names[k], a);
         r.arrays[k] = in.data.array();
         axes[k] = own_axis(ndim[k], axis);
     }
-    r.arrays[4] = r.out.array();
-    axes[4] = result_axis;
+    r.arrays[4] = r.out ? r.out.array() : r.arrays[3];
+    axes[4] = r.out ? result_axis : axes[3];
     r.view = describe_stack(r.arrays, axes, r.batch, r.n);
 }
 

@@ -144,8 +144,9 @@ struct stack_args {
 // Dtypes, dimensions, axes, conversion, broadcasting and out's shape; what
 // remains (lengths, the 32-bit limit, aliasing) is checked when the stack
 // is planned. `exact`: a prepared call's inputs, read in place or refused.
+// A step that writes no out (the factor's) describes rhs in out's place.
 void stack_arguments(const std::array<PyObject *, 4> &given, PyObject *out_object, int axis,
-                     bool exact, stack_args &r);
+                     bool exact, stack_args &r, bool writes_out = true);
 
 }  // namespace numkern_python
 

@@ -7,50 +7,16 @@ once, exactly as :func:`numkern.solve_tridiagonal` does, and each
 down and one multiply-subtract chain up per system, with no division, giving
 the bits of ``solve_tridiagonal`` on the same diagonals.
 
-Here a factor's arguments are converted and broadcast into stacks of rows;
-a solve hands views of the factor, with their systems along rhs's axis, to
-the compiled step, which reads them and rhs where they lie as
-``solve_tridiagonal`` reads its arguments. The compiled steps
-(``_numkern._factor``, ``_numkern._solve_stack``) do the arithmetic, the
-finite checks and the splitting over workers.
+The compiled steps (``_numkern._factor``, ``_numkern._solve_stack``) take
+their arguments as ``solve_tridiagonal`` takes its own, and do the
+arithmetic, the finite checks and the splitting over workers; a solve hands
+them views of the factor with their systems along rhs's axis.
 """
 import numpy as np
 
 from . import _numkern
 
 __all__ = ["factor_tridiagonal", "TridiagonalFactor"]
-
-
-def _input(name, value):
-    """value as an array of real numbers with at least one axis, as the calls check it."""
-    a = _numkern._as_array(name, value)
-    _numkern._check_real(name, a.dtype)
-    _numkern._check_ndim(name, a.shape, None)
-    return a
-
-
-def _along(a, axis):
-    """a with its systems' axis last. A 1-D argument is one system, shared by the stack."""
-    if a.ndim == 1 or axis == -1 or axis == a.ndim - 1:
-        return a
-    return np.moveaxis(a, axis, -1)
-
-
-def _rows(a, shape):
-    """a (broadcastable to shape) as C-contiguous float64 rows: one row when every
-    system shares it, else one per system. Says whether the values were copied."""
-    n = shape[-1]
-    count = 1
-    for size in shape[:-1]:
-        count *= size
-    rows = np.ascontiguousarray(a, dtype=np.float64)
-    copied = not np.may_share_memory(rows, a)
-    if rows.size == n or count == 1:
-        return rows.reshape(1, n), copied
-    if rows.size != count * n:
-        rows = np.ascontiguousarray(np.broadcast_to(rows, shape))
-        copied = True
-    return rows.reshape(count, n), copied
 
 
 def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
@@ -102,18 +68,8 @@ def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
     ...                                                   -np.ones(4), rhs)).all())
     True
     """
-    axis = _numkern._resolve_axis(axis)
-    arrays = [_input(name, value)
-              for name, value in (("lower", lower), ("diag", diag), ("upper", upper))]
-    # The shapes and the axis checked as solve_tridiagonal checks them; the
-    # factor is kept with its systems last.
-    _numkern._solve_shape(*(a.shape for a in arrays), arrays[1].shape, axis)
-    given = [_along(a, axis) for a in arrays]
-    shape = _numkern._solve_shape(given[0].shape, given[1].shape, given[2].shape, given[1].shape)
-    lo, d, up = (_rows(a, shape)[0] for a in given)
-    m, w = _numkern._factor(lo, d, up, check_finite, shape[:-1])
-    # The factor keeps its own lower: the caller may change theirs.
-    return TridiagonalFactor._make(shape, np.array(lo, copy=True), m, w)
+    shape, lower, m, w = _numkern._factor(lower, diag, upper, axis, check_finite)
+    return TridiagonalFactor._make(shape, lower, m, w)
 
 
 def _rebuild(shape, lower, m, w):
@@ -208,7 +164,7 @@ class TridiagonalFactor:
         [[1.0, 1.0, 1.0, 1.0], [2.0, 2.0, 2.0, 2.0]]
         """
         axis = _numkern._resolve_axis(axis)
-        given = _input("rhs", rhs)
+        given = _numkern._as_array("rhs", rhs)
         # The factor's systems moved to rhs's axis, counted from the end so
         # that it names the same axis in arrays of fewer dimensions.
         ax = -1 if given.ndim == 1 else axis - given.ndim if 0 <= axis < given.ndim else axis
