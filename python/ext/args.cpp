@@ -143,6 +143,17 @@ std::vector<npy_intp> sizes_of(const char *name, PyObject *o) {
     return sizes;
 }
 
+PyObject *tuple_of(const std::vector<npy_intp> &sizes) {
+    ref t(PyTuple_New(static_cast<Py_ssize_t>(sizes.size())));
+    if (!t) throw python_error{};
+    for (std::size_t d = 0; d < sizes.size(); ++d) {
+        PyObject *size = PyLong_FromSsize_t(sizes[d]);
+        if (size == nullptr) throw python_error{};
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(d), size);
+    }
+    return t.release();
+}
+
 bool bool_value(const char *name, PyObject *o, bool default_value) {
     if (is_none(o)) return default_value;
     const int v = PyObject_IsTrue(o);

@@ -73,6 +73,7 @@ int resolve_axis(PyObject *o);
 
 // A shape, or a batch's sizes, given as a sequence of integers.
 std::vector<npy_intp> sizes_of(const char *name, PyObject *o);
+PyObject *tuple_of(const std::vector<npy_intp> &sizes);  // and back, a new reference
 bool bool_value(const char *name, PyObject *o, bool default_value);
 double scalar_value(const char *name, PyObject *o);
 int64_t stride_value(PyObject *o);  // an integer that fits in 32 bits

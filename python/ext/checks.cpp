@@ -158,15 +158,7 @@ PyObject *solve_shape_py(PyObject *, PyObject *args) {
         std::vector<npy_intp> batch;
         npy_intp n = 0;
         const int result_axis = solve_stack_shape(ndim, data, axis, batch, n);
-        batch = solve_result_shape(batch, n, result_axis);
-        ref result(PyTuple_New(static_cast<Py_ssize_t>(batch.size())));
-        if (!result) throw python_error{};
-        for (std::size_t d = 0; d < batch.size(); ++d) {
-            PyObject *size = PyLong_FromSsize_t(batch[d]);
-            if (size == nullptr) throw python_error{};
-            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(d), size);
-        }
-        return result.release();
+        return tuple_of(solve_result_shape(batch, n, result_axis));
     });
 }
 

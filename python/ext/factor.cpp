@@ -87,14 +87,8 @@ PyObject *factor_py(PyObject *, PyObject *args) {
         if (!ok) return nullptr;
         std::vector<npy_intp> shape = r.batch;
         shape.push_back(r.n);
-        ref result(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-        if (!result) throw python_error{};
-        for (std::size_t d = 0; d < shape.size(); ++d) {
-            PyObject *size = PyLong_FromSsize_t(shape[d]);
-            if (size == nullptr) throw python_error{};
-            PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(d), size);
-        }
-        return PyTuple_Pack(4, result.get(), lower.get(), m.get(), w.get());
+        const ref shape_tuple(tuple_of(shape));
+        return PyTuple_Pack(4, shape_tuple.get(), lower.get(), m.get(), w.get());
     });
 }
 
