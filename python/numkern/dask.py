@@ -2,35 +2,19 @@
 
 Each function takes the arguments of the numpy function of the same name,
 accepts Dask arrays, numpy arrays and array-likes mixed, and returns a lazy
-Dask array whose blocks are computed by the numpy function, on whatever
-scheduler computes them (threads, processes, a ``distributed`` cluster).
-The result has the same bits as one numpy call on the whole arrays, for
-every chunking.
+Dask array whose blocks are numpy calls, with the bits of one numpy call on
+the whole arrays for every chunking. What is known before computing is
+checked at once by the numpy functions' own checks; each block's call runs
+the rest. ``workers`` goes to each block's call (a negative count is
+checked there, against the CPUs of the machine that computes the block);
+``out`` is accepted only as None (``dask.array.store`` writes a result into
+an array). A numpy function given a Dask array returns its twin's lazy
+result here; the ``prepare_*`` functions refuse Dask arrays. docs/dask.rst
+says how each kernel is split.
 
     import dask.array as da, numkern.dask as nkd
     x = nkd.solve_tridiagonal(lower, diag, upper, rhs)     # rhs: (systems, n), chunked
     x.compute()
-
-What is known before computing (dtypes, dimensions, lengths, broadcasting,
-``stride``, ``s`` and ``workers``) is checked at once, by the numpy
-functions' own checks where Dask has nothing to add; each block's call
-then runs the numpy function's full checks on its values, so a non-finite
-input to the solver or a delay index outside the buffer raises when the
-result is computed, with the numpy function's error.
-
-The numpy functions hand a call that holds a Dask array to their twin
-here, so ``numkern.calculate_g(dask_array, ...)`` is lazy too (a method of
-another :class:`numkern.Library` computes its blocks with that library's
-file); the ``prepare_*`` functions refuse Dask arrays.
-
-``workers`` is passed to each block's call; a negative count is checked
-there, against the CPUs of the machine that computes the block. ``out`` is accepted only as
-None, so that positional arguments keep their places: the result is a new
-lazy array; ``dask.array.store(result, target)`` writes it into an array.
-
-Each length limit of the numpy functions (32 bits) applies to one block,
-not to the whole array; but for ``delay_line``'s buffer, which every block
-reads whole.
 """
 import contextvars
 import functools
@@ -105,58 +89,44 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
                       allow_rechunk=False, axis=-1):
     """Solve stacks of tridiagonal systems; returns a lazy Dask array.
 
-    Every argument holds its systems along its axis ``axis`` (default the
-    last), as in the numpy function: its other axes broadcast against the
-    others', and an argument of one dimension is one system shared by all.
-    The result has the broadcast shape with the systems along ``axis`` and
-    is split along the batch axes only: every system must sit whole in one
-    block (one chunk along the axis of systems). An input whose chunks cut
-    that axis is refused, as Dask's own ``apply_gufunc`` refuses it, unless
-    ``allow_rechunk=True``, which rechunks it (and may gather much more
-    into one block than its chunks held).
+    The arguments of :func:`numkern.solve_tridiagonal`, systems along
+    ``axis`` and broadcasting as there. The result is split along the batch
+    axes only: every system must sit whole in one block. An input whose
+    chunks cut its axis of systems is refused, as Dask's ``apply_gufunc``
+    refuses it, unless ``allow_rechunk=True``, which rechunks it (and may
+    gather much more into one block than its chunks held).
 
     Parameters
     ----------
     lower, diag, upper, rhs : dask.array.Array or array_like
-        The three diagonals and the right-hand sides, of real numbers, n
-        long along ``axis``; the other axes are the stack of systems and
-        broadcast.
+        As in :func:`numkern.solve_tridiagonal`.
     out : None
-        Only None: the result is a new lazy array (write it into an
-        existing one with ``dask.array.store``).
+        Only None (write the result with ``dask.array.store``).
     workers : int, optional
         Threads for each block's call (default 1, or
         :func:`numkern.set_workers`'s where the block is computed).
     check_finite : bool, default True
-        Passed to each block's call: non-finite inputs, and a non-finite
-        solution from finite inputs, raise when the result is computed.
+        Passed to each block's call: its errors raise when computed.
     allow_rechunk : bool, default False
-        Rechunk inputs whose chunks cut the axis of systems, instead of
-        refusing them.
+        Rechunk inputs whose chunks cut the axis of systems.
     axis : int, default -1
-        The axis of systems, counted in each argument's own shape (and in
-        the result's).
+        The axis of systems, as in :func:`numkern.solve_tridiagonal`.
 
     Returns
     -------
     x : dask.array.Array of float64
-        The solutions, lazily; the same bits as one call of
-        :func:`numkern.solve_tridiagonal` on the whole arrays.
+        The solutions, lazily, with the bits of one numpy call.
 
     Raises
     ------
-    TypeError
-        An input that is not real numbers, an ``out`` that is not None, a
-        ``workers`` or ``axis`` that is not an integer.
-    ValueError
-        At once: systems whose length differs from ``diag``'s, batch shapes
-        that do not broadcast, an axis out of range (``numpy.AxisError``),
-        unknown chunk sizes, an axis of systems in several chunks without
-        ``allow_rechunk``. When computed: what the numpy function raises for
-        a block, such as a non-finite input.
+    TypeError, ValueError
+        At once: what the numpy function raises for the dtypes, shapes,
+        ``axis`` and ``workers``, an ``out`` that is not None (TypeError),
+        unknown chunk sizes, or an axis of systems in several chunks
+        without ``allow_rechunk``. When computed: a block's error.
     numpy.linalg.LinAlgError
-        When computed (``check_finite``): a non-finite solution from finite
-        inputs, as the numpy function raises it.
+        When computed (``check_finite``): as the numpy function raises it,
+        naming the system by its index in the whole array.
 
     Examples
     --------
@@ -258,38 +228,30 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
     Split along the elements: every block is one call of the numpy
     function. The first-element rule ``g[0] = s * a[0]`` holds at element
     0 of the whole vector only: every later block's call is given its left
-    neighbour's last element first, and its result drops that element, so
-    that the block's own first element comes out of the ordinary formula.
+    neighbour's last element first, and its result drops that element.
 
     Parameters
     ----------
     a, b, c, d, e, f, h : dask.array.Array or array_like, shape (n,)
-        The seven input vectors, of real numbers and one length; they are
-        rechunked to one common chunking.
+        As in :func:`numkern.calculate_g`; rechunked to one common chunking.
     s : float
         The scale of the first element, ``g[0] = s * a[0]``.
     out : None
-        Only None: the result is a new lazy array (write it into an
-        existing one with ``dask.array.store``).
+        Only None (write the result with ``dask.array.store``).
     workers : int, optional
-        Threads for each block's call (default 1, or
-        :func:`numkern.set_workers`'s where the block is computed).
+        Threads for each block's call, as in :func:`solve_tridiagonal`.
 
     Returns
     -------
     g : dask.array.Array of float64, shape (n,)
-        The g vector, lazily; the same bits as one call of
-        :func:`numkern.calculate_g` on the whole vectors.
+        The g vector, lazily, with the bits of one numpy call.
 
     Raises
     ------
-    TypeError
-        An input that is not real numbers, an ``s`` that is not a real
-        number, an ``out`` that is not None, a ``workers`` that is not an
-        integer.
-    ValueError
-        An input that is not 1-D, lengths that differ, unknown chunk sizes;
-        when computed, what the numpy function raises for a block.
+    TypeError, ValueError
+        At once: what the numpy function raises for the dtypes, shapes,
+        lengths, ``s`` and ``workers``, an ``out`` that is not None
+        (TypeError), unknown chunk sizes. When computed: a block's error.
 
     Examples
     --------
@@ -327,52 +289,39 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
 
     Split along the lines: the per-line arrays are rechunked to one common
     chunking, and each block of lines is one call of the numpy function.
-    Indices are relative to each line's row base, as the kernel defines
-    them, and may reach into any other row of the buffer, as in one numpy
-    call: every block therefore reads the whole buffer, which is gathered
-    into one chunk (a cluster sends it once to each worker that needs it).
-    The buffer's length limits are those of one numpy call.
-
-    ``buffer`` is 2-D with one row per line, or 1-D with ``stride`` (the
-    distance between row bases; 0 lets every line read the same row).
+    Indices are row-relative, as in one numpy call, and may reach any row
+    of the buffer: every block reads the whole buffer, gathered into one
+    chunk (a cluster sends it once to each worker that needs it), whose
+    length limits are those of one numpy call.
 
     Parameters
     ----------
     buffer : dask.array.Array or array_like
-        The samples, of real numbers: 2-D with one row per line, or 1-D
-        with ``stride``.
+        As in :func:`numkern.delay_line`: 2-D with one row per line, or
+        1-D with ``stride``.
     pos_m1, pos_0, pos_p1, pos_p2 : dask.array.Array or array_like of int, shape (n,)
-        Row-relative indices of the samples at stencil positions -1, 0, +1
-        and +2. Every element they name must lie inside the buffer.
+        Row-relative indices of the stencil positions -1, 0, +1 and +2.
     frac : dask.array.Array or array_like, shape (n,)
         The fractional offset of each line's read point from position 0.
     out : None
-        Only None: the result is a new lazy array (write it into an
-        existing one with ``dask.array.store``).
+        Only None (write the result with ``dask.array.store``).
     stride : int, optional
-        With a 1-D buffer (required): elements from one row's start to the
-        next. With a 2-D buffer: the row length, if given.
+        As in :func:`numkern.delay_line`.
     workers : int, optional
-        Threads for each block's call (default 1, or
-        :func:`numkern.set_workers`'s where the block is computed).
+        Threads for each block's call, as in :func:`solve_tridiagonal`.
 
     Returns
     -------
     out : dask.array.Array of float64, shape (n,)
-        The n interpolated values, lazily; the same bits as one call of
-        :func:`numkern.delay_line` on the whole arrays.
+        The n interpolated values, lazily, with the bits of one numpy call.
 
     Raises
     ------
-    TypeError
-        Samples or ``frac`` that are not real numbers, indices that are not
-        integers, a ``stride`` or ``workers`` that is not an integer, an
-        ``out`` that is not None.
-    ValueError
-        At once: lengths that differ, a buffer of the wrong dimensions or
-        too few rows, a missing or mismatched ``stride``, a stride beyond
-        32 bits, unknown chunk sizes. When computed: an index beyond 32
-        bits.
+    TypeError, ValueError
+        At once: what the numpy function raises for the dtypes, shapes,
+        lengths, ``stride`` and ``workers``, an ``out`` that is not None
+        (TypeError), unknown chunk sizes. When computed: an index beyond
+        32 bits.
     IndexError
         When computed: an element outside the buffer, with the numpy
         function's message (the line, the stencil position, the element).
