@@ -23,8 +23,9 @@ default for a block of code.
     [1.0, 1.0, 1.0, 1.0]
 
 Arguments follow one rule: each is checked when it is given, and refused
-with an error that starts with its name. ``workers`` is an integer (numpy's
-included, a bool not), the same for :func:`set_workers` as for a call. A
+with an error that starts with its name. ``workers`` and ``axis`` are
+integers (numpy's included, a bool not, nor None for ``axis``), the same for
+:func:`set_workers`, the factor and :mod:`numkern.dask` as for a call. A
 scalar must convert exactly to a double: a long double beyond its range, a
 timedelta64 or datetime64, a complex or a bool is refused. An exception
 that an argument's own ``__array__``, ``__index__``, ``__float__`` or
