@@ -154,28 +154,42 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     kw["axis"] = systems
     args = []
     for name, arr in named.items():
-        own = axis % arr.ndim if arr.ndim > 1 else 0
-        if len(arr.chunks[own]) > 1:
-            where = "last axis" if own == arr.ndim - 1 else "axis %d" % own
-            if not allow_rechunk:
-                raise ValueError(
-                    "%s: its %s, the systems' (length %d), is split into %d chunks; "
-                    "rechunk it into one chunk, or pass allow_rechunk=True to have it "
-                    "rechunked (which may need much more memory per block)"
-                    % (name, where, arr.shape[own], len(arr.chunks[own])))
-            arr = arr.rechunk({own: -1})
-        # Every argument gets the result's number of axes (size 1 where it
-        # has none), its own in the result's places: a lazy view, so that
-        # each block's call reads the block where it is. Nothing is added
-        # to the graph where the argument already has the result's layout.
-        lead = iter(batch[len(batch) - (arr.ndim - 1):])
-        places = [systems if d == own else next(lead) for d in range(arr.ndim)]
-        order = sorted(range(arr.ndim), key=places.__getitem__)
-        if order != list(range(arr.ndim)):
-            arr = arr.transpose(order)
-        if arr.ndim < ndim:
-            arr = arr[tuple(slice(None) if d in places else None for d in range(ndim))]
-        args += [arr, tuple(range(ndim))]
+        args += [_in_result_layout(name, arr, axis, systems, batch, allow_rechunk),
+                 tuple(range(ndim))]
+    return _solve_graph(functools.partial(_solve_block, _library(), kw), args, ndim)
+
+
+def _in_result_layout(name, arr, axis, systems, batch, allow_rechunk):
+    """One argument of solve_tridiagonal with the result's axes, its own in their places.
+
+    A lazy view (size 1 where the argument has no axis), so that each
+    block's call reads the block where it is; nothing is added to the graph
+    where the argument already has the result's layout. Its axis of
+    systems must be one chunk, or is made one with ``allow_rechunk``.
+    """
+    own = axis % arr.ndim if arr.ndim > 1 else 0
+    if len(arr.chunks[own]) > 1:
+        where = "last axis" if own == arr.ndim - 1 else "axis %d" % own
+        if not allow_rechunk:
+            raise ValueError(
+                "%s: its %s, the systems' (length %d), is split into %d chunks; "
+                "rechunk it into one chunk, or pass allow_rechunk=True to have it "
+                "rechunked (which may need much more memory per block)"
+                % (name, where, arr.shape[own], len(arr.chunks[own])))
+        arr = arr.rechunk({own: -1})
+    ndim = len(batch) + 1
+    lead = iter(batch[len(batch) - (arr.ndim - 1):])
+    places = [systems if d == own else next(lead) for d in range(arr.ndim)]
+    order = sorted(range(arr.ndim), key=places.__getitem__)
+    if order != list(range(arr.ndim)):
+        arr = arr.transpose(order)
+    if arr.ndim < ndim:
+        arr = arr[tuple(slice(None) if d in places else None for d in range(ndim))]
+    return arr
+
+
+def _solve_graph(func, args, ndim):
+    """The lazy result: func on each block of the arrays in args (array, index, ...)."""
     # One chunking for the axes the arrays share (an axis of length 1
     # broadcasts).
     chunkss, arrays = da.core.unify_chunks(*args, warn=False)
@@ -185,7 +199,6 @@ def solve_tridiagonal(lower, diag, upper, rhs, out=None, *, workers=None, check_
     # which the task carries in itself: no task of its own for it, as
     # map_blocks' block_info would add to every block, nor a transfer of
     # it to the worker that holds the inputs.
-    func = functools.partial(_solve_block, _library(), kw)
     index = tuple(range(ndim))
     name = "solve_tridiagonal-" + tokenize(func, *[arr.name for arr in arrays], chunks)
     layer = core_blockwise(func, name, index,
