@@ -51,6 +51,30 @@ def test_solves_with_the_bits_of_solve_tridiagonal(name, ls, ds, us, bs, dominan
         assert (bits(again) == bits(expected)).all()
 
 
+def test_the_factor_reads_its_diagonals_in_any_layout():
+    # Each diagonal is gathered from where it lies, as solve_tridiagonal
+    # reads it: batch axes walked one plan at a time, steps of either sign,
+    # Fortran order, a row broadcast to every system.
+    rng = np.random.default_rng(11)
+    lower, diag, upper = diagonals(rng, (4, 6, 10))
+    rhs = rng.uniform(-1, 1, (4, 3, 10))
+    views = {
+        "a walked axis": lambda a: a[:, ::2],
+        "reversed rows and steps": lambda a: a[::-1, ::-2, ::-1],
+        "Fortran order": lambda a: np.asfortranarray(a[:, ::2]),
+        "broadcast row": lambda a: np.broadcast_to(a[0, 0], (4, 3, 10)),
+        "systems along axis 0": lambda a: np.moveaxis(a[:, ::2], -1, 0),
+    }
+    for name, view in views.items():
+        given = [view(x) for x in (lower, diag, upper)]
+        axis = 0 if name == "systems along axis 0" else -1
+        moved = rhs if axis == -1 else np.moveaxis(rhs, -1, 0)
+        expected = numkern.solve_tridiagonal(*given, moved, axis=axis)
+        f = numkern.factor_tridiagonal(*given, axis=axis)
+        assert f.shape == (4, 3, 10), name
+        assert (bits(f.solve(moved, axis=axis)) == bits(expected)).all(), name
+
+
 def test_layouts_in_place_reversed_and_converted():
     rng = np.random.default_rng(7)
     lower, diag, upper = diagonals(rng, (6, 40))
