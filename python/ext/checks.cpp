@@ -33,8 +33,10 @@ PyObject *resolve_axis_py(PyObject *, PyObject *axis) {
 }
 
 // _check_delay_indices(size, stride, start, pos_m1, pos_0, pos_p1, pos_p2):
-// lines start, start + 1, ... of a call read (int32 indices) inside a
-// buffer of `size` elements.
+// the indices of lines start, start + 1, ... of a call (integers of any
+// width), refused as delay_line refuses them: where int32 cannot hold them,
+// then where they read outside a buffer of `size` elements. Returns them
+// as int32.
 PyObject *check_delay_indices_py(PyObject *, PyObject *args) {
     Py_ssize_t size, start;
     long long stride;
@@ -44,17 +46,26 @@ PyObject *check_delay_indices_py(PyObject *, PyObject *args) {
         return nullptr;
     }
     return guarded([&] {
-        ref arrays[4];
+        ref narrowed[4];
         std::span<const int32_t> pos[4];
+        npy_intp lines = -1;
         for (int k = 0; k < 4; ++k) {
-            arrays[k] = ref(PyArray_FROMANY(given[k], NPY_INT32, 1, 1, NPY_ARRAY_CARRAY_RO));
-            if (!arrays[k]) throw python_error{};
-            pos[k] = {static_cast<const int32_t *>(PyArray_DATA(arrays[k].array())),
-                      static_cast<std::size_t>(PyArray_DIM(arrays[k].array(), 0))};
+            const char *name = numkern::detail::delay_names[k];
+            const ref a = as_array(name, given[k]);
+            require_ndim(name, a.array(), 1);
+            const npy_intp n = PyArray_DIM(a.array(), 0);
+            if (lines >= 0 && n != lines) fail(PyExc_ValueError, std::string(name) + ": not one index per line");
+            lines = n;
+            narrowed[k] = ref(PyArray_SimpleNew(1, const_cast<npy_intp *>(&n), NPY_INT32));
+            if (!narrowed[k]) throw python_error{};
+            auto *to = static_cast<int32_t *>(PyArray_DATA(narrowed[k].array()));
+            if (n > 0) narrow_indices(name, a.get(), start, to);
+            pos[k] = {to, static_cast<std::size_t>(n)};
         }
         check_indices_inside(static_cast<std::size_t>(size), static_cast<int32_t>(stride),
                              static_cast<std::size_t>(start), pos);
-        return none();
+        return PyTuple_Pack(4, narrowed[0].get(), narrowed[1].get(), narrowed[2].get(),
+                            narrowed[3].get());
     });
 }
 
@@ -120,23 +131,6 @@ PyObject *check_indices_py(PyObject *, PyObject *args) {
     });
 }
 
-// _check_index_width(name, indices, offset): every index fits in int32.
-PyObject *check_index_width_py(PyObject *, PyObject *args) {
-    const char *name;
-    PyObject *indices;
-    Py_ssize_t offset;
-    if (!PyArg_ParseTuple(args, "sOn:_check_index_width", &name, &indices, &offset)) {
-        return nullptr;
-    }
-    return guarded([&] {
-        const ref a = as_array(name, indices);
-        require_integers(name, PyArray_DESCR(a.array()), PyArray_SIZE(a.array()) == 0);
-        require_ndim(name, a.array(), 1);
-        if (PyArray_SIZE(a.array()) > 0) narrow_indices(name, a.get(), offset, nullptr);
-        return none();
-    });
-}
-
 // _solve_shape(lower, diag, upper, rhs, axis=-1): the shapes of
 // solve_tridiagonal's inputs; returns the shape of its result.
 PyObject *solve_shape_py(PyObject *, PyObject *args) {
@@ -194,8 +188,8 @@ PyMethodDef module_methods[] = {
     {"_resolve_axis", resolve_axis_py, METH_O,
      "The axis a call given this `axis` uses; raises what the call raises."},
     {"_check_delay_indices", check_delay_indices_py, METH_VARARGS,
-     "_check_delay_indices(size, stride, start, pos_m1, pos_0, pos_p1, pos_p2): lines start, "
-     "start + 1, ... read inside a buffer of size elements; raises what delay_line raises."},
+     "_check_delay_indices(size, stride, start, pos_m1, pos_0, pos_p1, pos_p2): the indices of "
+     "lines start, start + 1, ... as int32, checked as delay_line checks them."},
     {"_check_scalar", check_scalar_py, METH_VARARGS,
      "_check_scalar(name, value): value as a float, checked as a call checks it."},
     {"_as_array", as_array_py, METH_VARARGS,
@@ -206,9 +200,6 @@ PyMethodDef module_methods[] = {
      "_check_ndim(name, shape, ndim): an input of ndim axes (None: one or more)."},
     {"_check_indices", check_indices_py, METH_VARARGS,
      "_check_indices(name, dtype, shape): a 1-D input of delay indices."},
-    {"_check_index_width", check_index_width_py, METH_VARARGS,
-     "_check_index_width(name, indices, offset): every index fits in 32 bits; a message names "
-     "index i as [offset + i]."},
     {"_solve_shape", solve_shape_py, METH_VARARGS,
      "_solve_shape(lower, diag, upper, rhs, axis=-1): solve_tridiagonal's result shape for "
      "inputs of these shapes."},

@@ -34,8 +34,8 @@ import numpy as np
 import numkern
 # The numpy functions' own checks, so that a fault known before computing
 # raises here what the call would raise.
-from numkern._numkern import (_buffer_stride, _check_delay_indices, _check_index_width,
-                              _check_real, _check_scalar, _resolve_axis, _solve_shape)
+from numkern._numkern import (_buffer_stride, _check_delay_indices, _check_real, _check_scalar,
+                              _resolve_axis, _solve_shape)
 # What only Dask has to check: chunk sizes unknown before computing, lengths
 # compared across the arguments before they are split, ``out``.
 from numkern._dask_checks import (_aligned, _index, _known, _no_out, _real, _same_length,
@@ -383,13 +383,7 @@ def _delay_block(lib, stride, kw, samples, frac, *pos_and_lines):
     if not frac.shape[0]:
         return np.empty(0)
     start = int(lines[0])
-    narrow = []
-    for name, p in zip(_POS_NAMES, pos):
-        p = np.asarray(p)
-        if p.dtype.itemsize >= 4 and p.dtype != np.int32:
-            _check_index_width(name, p, start)
-        narrow.append(p.astype(np.int32))
-    _check_delay_indices(samples.shape[0], stride, start, *narrow)
+    narrow = _check_delay_indices(samples.shape[0], stride, start, *pos)
     shift = np.uint32((start * stride) % 2**32)
     moved = [(p.view(np.uint32) + shift).view(np.int32) for p in narrow]
     return lib.delay_line(samples, *moved, frac, stride=stride, **kw)
