@@ -56,7 +56,7 @@ import numkern.dask as nkd
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from report_sections import replace_section  # noqa: E402
+from render import markdown, replace_section, verdict  # noqa: E402
 
 
 def load_ensemble():
