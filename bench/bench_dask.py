@@ -5,13 +5,9 @@ Ratios of medians, measured side by side in one run (interleaved repeats):
 
 - a batched solve of systems of n = 256 as a Dask array, on a cluster of 4
   worker processes against one of 1, as a share of what the same blocks
-  gain in 4 plain processes (no Dask) against 1. The plain processes are
-  the ceiling: they make their blocks' inputs in themselves, start in
-  Dask's worker environment with the same numkern workers as a block on
-  the cluster, solve their share of the blocks into new results kept until
-  the round ends, and are timed from a common start to the last one's end.
-  Two batches by default: 262,144 systems in 16 blocks of 32 MB (tasks of
-  about 10 ms, near the chunks of 100 MB and more Dask's guidance
+  gain in 4 plain processes (no Dask, the ceiling: see PlainProcesses)
+  against 1. Two batches by default: 262,144 systems in 16 blocks of 32 MB
+  (tasks of about 10 ms, near the chunks of 100 MB and more Dask's guidance
   recommends) and 65,536 systems in 32 blocks of 4 MB (tasks of under 2 ms,
   where Dask's round trip outweighs the work); ``--batch 65536x32`` picks one;
 - the 64-member heat-equation ensemble of examples/ensemble.py, 4 worker
@@ -37,6 +33,7 @@ import statistics
 import sys
 import time
 from pathlib import Path
+from unittest import mock
 
 import numpy as np
 import dask
@@ -51,6 +48,7 @@ import numkern.dask as nkd
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from render import markdown, replace_section, verdict  # noqa: E402
+from results import available_memory, cpu_list, cpu_text, rest, warm  # noqa: E402
 
 
 def load_ensemble():
@@ -73,32 +71,12 @@ def batch(systems, n, blocks, seed=7):
     return planes[0], planes[1] + 4.0, planes[2], planes[3]
 
 
-def cpu_list(text):
-    """The CPUs of "8-11" or "0,2,4-5"."""
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def cpu_text(cpus):
-    """8-11 for [8, 9, 10, 11]; 0,2,4 for others."""
-    if cpus == list(range(cpus[0], cpus[-1] + 1)) and len(cpus) > 1:
-        return "%d-%d" % (cpus[0], cpus[-1])
-    return ",".join(map(str, cpus))
-
-
 def even_persist(scheduler, client, arrays):
     """``client.persist(arrays)``, its blocks spread evenly over the workers.
-
-    Dask's scheduler hands out tasks without dependencies a few at a time
-    (its worker saturation), so that the workers get whatever number of
-    input blocks they happen to finish first (7 on one, 9 on another), which
-    the 4-process figure would then measure. Without that limit it gives
-    each worker an equal run of consecutive blocks, as the plain processes
-    get theirs. The limit is back for everything else.
-    """
+    Dask hands out tasks without dependencies a few at a time (its worker
+    saturation), so the workers get whatever number of input blocks they
+    finish first (7 on one, 9 on another); without that limit each gets an
+    equal run of consecutive blocks, as the plain processes get theirs."""
     saved = scheduler.WORKER_SATURATION
     scheduler.WORKER_SATURATION = float("inf")
     try:
@@ -125,8 +103,8 @@ def gather_blocks(client, array):
 
 
 def time_once(run):
-    """Seconds of ``run()``; a callable it returns is called after, untimed.
-    A run that times itself (``PlainProcesses``) gives its own seconds."""
+    """Seconds of ``run()`` (a callable it returns is called after, untimed), or
+    what a run that times itself (``PlainProcesses``) gives."""
     if isinstance(run, PlainProcesses):
         return run()
     start = time.perf_counter()
@@ -150,14 +128,11 @@ def block_seconds(client, inputs):
 
 
 def _plain_worker(conn, blocks, systems, n, seed):
-    """A plain process (no Dask) that solves its share of the batch's blocks.
-
-    Its blocks' inputs are made here, once, with the cluster's distributions
-    (diagonals in (3, 5), the rest in (-1, 1)). Each round it waits for the
-    common start, solves every block into a new result, as a task does,
-    keeps the results until the round is over, as ``persist`` keeps them,
-    and sends back when it ended.
-    """
+    """A plain process (no Dask) that solves its share of the batch's blocks:
+    their inputs made here, once, with the cluster's distributions. Each round
+    it waits for the common start, solves every block into a new result, as a
+    task does, keeps the results until the round is over, as ``persist`` keeps
+    them, and sends back when it ended."""
     rng = np.random.default_rng(seed)
     inputs = []
     for _ in range(blocks):
@@ -178,18 +153,16 @@ def _plain_worker(conn, blocks, systems, n, seed):
 
 
 class PlainProcesses:
-    """`processes` plain processes that share `blocks` blocks of the batch,
-    each started with `environ` added (Dask's workers get its pre-spawn
-    variables), on the CPUs this process may use. Calling it is one round:
-    the seconds from the common start to the end of the last process's
+    """`processes` plain processes that share `blocks` blocks of the batch, each
+    started with `environ` added (Dask's workers get its pre-spawn variables)
+    and as many numkern workers as a block on the cluster. Calling it is one
+    round: the seconds from a common start to the end of the last process's
     blocks, the blocks' work with no scheduler around it."""
 
     def __init__(self, processes, blocks, systems, n, environ):
-        saved = {k: os.environ.get(k) for k in environ}
-        os.environ.update({k: str(v) for k, v in environ.items()})
         context = multiprocessing.get_context("spawn")
         self.conns, self.procs = [], []
-        try:
+        with mock.patch.dict(os.environ, {k: str(v) for k, v in environ.items()}):
             for i in range(processes):
                 ours, theirs = context.Pipe()
                 share = len(range(i, blocks, processes))
@@ -198,12 +171,6 @@ class PlainProcesses:
                 proc.start()
                 self.conns.append(ours)
                 self.procs.append(proc)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
         self.workers = [conn.recv() for conn in self.conns]
 
     def __call__(self):
@@ -218,36 +185,6 @@ class PlainProcesses:
             proc.join()
 
 
-def busy_cpus(cpus, seconds=0.02):
-    """How many of ``cpus`` were busy, summed, over the next ``seconds`` (/proc/stat)."""
-    def ticks():
-        busy = total = 0
-        with open("/proc/stat") as f:
-            for line in f:
-                name, *fields = line.split()
-                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
-                    values = list(map(int, fields))
-                    busy += sum(values[:8]) - values[3] - values[4]    # less idle and iowait
-                    total += sum(values[:8])
-        return busy, total
-    b0, t0 = ticks()
-    time.sleep(seconds)
-    b1, t1 = ticks()
-    return len(cpus) * (b1 - b0) / max(t1 - t0, 1)
-
-
-def rest(cpus):
-    """Wait until ``cpus`` are quiet: a step of 20 ms in which they were busy
-    for less than a tenth of one CPU together (2 s at most). What a run
-    leaves behind (a cluster releasing its results, its workers' and
-    nannies' bookkeeping, the memory given back) would otherwise fall into
-    the next run's time, which is often another variant's."""
-    deadline = time.monotonic() + 2.0
-    time.sleep(0.05)
-    while busy_cpus(cpus) >= 0.1 and time.monotonic() < deadline:
-        pass
-
-
 LOG_TIMES = False
 
 
@@ -255,22 +192,6 @@ def log(text):
     """A line on standard error, with ``--times``."""
     if LOG_TIMES:
         print(text, file=sys.stderr, flush=True)
-
-
-def warm(nbytes):
-    """Write once to every page of ``nbytes`` of new memory, then free it.
-
-    On a virtual machine that gives free memory back to its host (Linux's
-    free page reporting), memory left free for a few seconds costs a fault
-    on the host when it is written again: on the machine these figures come
-    from, 512 MB took 0.3-1.1 s of system time to write after a pause of
-    3 s, and 15 ms after one of 0.1 s. The pages written and freed here are
-    the ones the kernel hands out next, so the run gets memory as a program
-    that calls step after step gets it.
-    """
-    memory = np.empty(nbytes // 8, dtype=np.float64)
-    memory[::4096 // 8] = 1.0
-    del memory
 
 
 def interleaved(runs, repeats, cpus, nbytes=0):
@@ -290,8 +211,8 @@ def interleaved(runs, repeats, cpus, nbytes=0):
 
 def persisted(client, make):
     """A run: persist ``make()`` on ``client``'s cluster and wait for it; the
-    results are dropped after the run, untimed, before the next repeat,
-    which would otherwise find the same keys still in memory."""
+    results are dropped after it, untimed (the next repeat would otherwise
+    find the same keys still in memory)."""
     def run():
         x = client.persist(make())
         with client.as_current():
@@ -300,21 +221,10 @@ def persisted(client, make):
     return run
 
 
-def available_memory():
-    """Bytes the system can still give without swapping (MemAvailable), or None."""
-    try:
-        with open("/proc/meminfo") as f:
-            return next(int(line.split()[1]) * 1024 for line in f
-                        if line.startswith("MemAvailable:"))
-    except (OSError, StopIteration):
-        return None
-
-
 def batch_memory(systems, n):
-    """The most a batch's measurement holds at once: its four inputs on each
-    cluster, in the plain processes of both sizes and in this process, with
-    results beside most of them. 6.5 times the inputs' bytes: 14.0 GB were
-    in use for 262,144 systems of n = 256, whose inputs are 2.1 GB."""
+    """The most a batch's measurement holds at once (its inputs on each cluster,
+    in the plain processes and here, results beside most): 6.5 times the
+    inputs' bytes, 14.0 GB for 262,144 systems of n = 256 (inputs 2.1 GB)."""
     return int(6.5 * 4 * systems * n * 8)
 
 
@@ -353,10 +263,9 @@ def local_runs(clients, inputs, systems, n, blocks, threads):
 
 
 def measure_batch(clients, systems, n, blocks, args, cpus):
-    """The batched solve of ``systems`` systems of ``n`` in ``blocks`` blocks:
-    on both clusters, in the plain processes, in this process; medians.
-    Everything made for it is released before it returns, so that the next
-    batch finds the machine's memory as this one did."""
+    """The batched solve of ``systems`` systems of ``n`` in ``blocks`` blocks on
+    both clusters, in the plain processes and here; medians. Everything made
+    for it is released before it returns, for the next batch."""
     inputs, placed, plain = {}, {}, {}
     try:
         for p, (c, client) in clients.items():
@@ -555,13 +464,11 @@ def main(argv=None):
     parser.add_argument("--batch", type=batch_shape, action="append", metavar="SYSTEMSxBLOCKS",
                         help="a batch of the batched solve, measured in turn (default: "
                         "262144x16 and 65536x32)")
-    parser.add_argument("--n", type=int, default=256)
-    parser.add_argument("--members", type=int, default=64)
-    parser.add_argument("--cells", type=int, default=2048)
-    parser.add_argument("--steps", type=int, default=2000)
+    for flag, default in (("--n", 256), ("--members", 64), ("--cells", 2048), ("--steps", 2000),
+                          ("--repeats", 7)):
+        parser.add_argument(flag, type=int, default=default)
     parser.add_argument("--threads", type=int, default=4,
                         help="W of the one-process comparison (default 4)")
-    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--cpus", help="CPUs for this script, its clusters and processes, "
                         "as 8-11 or 0,2,4 (default: those it may use now)")
     parser.add_argument("--quick", action="store_true", help="small sizes, one repeat")

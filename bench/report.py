@@ -18,7 +18,6 @@ The named sections other scripts keep in REPORT.md are carried over
 unchanged, after the rest.
 """
 import argparse
-import os
 import platform
 import sys
 from collections import defaultdict

@@ -7,13 +7,15 @@ into one shape: ``rows[name][repetition]`` is one measured entry (its
 counters, and ``seconds`` per call), the name as the benchmark gives it
 without ``/real_time``. ``paired`` is the ratio every table shows: the
 median over repetitions of one row's figure over another's in the same
-repetition.
+repetition. The rest are what a runner needs of the machine: the CPUs it
+may use, a wait until they are quiet, memory made ready for a run.
 """
 import json
 import os
 import statistics
 import subprocess
 import sys
+import time
 from collections import defaultdict
 from pathlib import Path
 
@@ -88,3 +90,77 @@ def paired(a, b):
     """Median over the repetitions both have of a / b (dicts by repetition), or None."""
     pairs = [a[k] / b[k] for k in a if k in b and b[k]]
     return statistics.median(pairs) if pairs else None
+
+
+# ---------------------------------------------------------------- the machine
+
+def cpu_list(text):
+    """The CPUs of "8-11" or "0,2,4-5"."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def cpu_text(cpus):
+    """8-11 for [8, 9, 10, 11]; 0,2,4 for others."""
+    if cpus == list(range(cpus[0], cpus[-1] + 1)) and len(cpus) > 1:
+        return "%d-%d" % (cpus[0], cpus[-1])
+    return ",".join(map(str, cpus))
+
+
+def busy_cpus(cpus, seconds=0.02):
+    """How many of ``cpus`` were busy, summed, over the next ``seconds`` (/proc/stat)."""
+    def ticks():
+        busy = total = 0
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
+                    values = list(map(int, fields))
+                    busy += sum(values[:8]) - values[3] - values[4]    # less idle and iowait
+                    total += sum(values[:8])
+        return busy, total
+    b0, t0 = ticks()
+    time.sleep(seconds)
+    b1, t1 = ticks()
+    return len(cpus) * (b1 - b0) / max(t1 - t0, 1)
+
+
+def rest(cpus):
+    """Wait until ``cpus`` are quiet: a step of 20 ms in which they were busy
+    for less than a tenth of one CPU together (2 s at most). What a run
+    leaves behind (a cluster releasing its results, its workers' and
+    nannies' bookkeeping, the memory given back) would otherwise fall into
+    the next run's time, which is often another variant's."""
+    deadline = time.monotonic() + 2.0
+    time.sleep(0.05)
+    while busy_cpus(cpus) >= 0.1 and time.monotonic() < deadline:
+        pass
+
+
+def warm(nbytes):
+    """Write once to every page of ``nbytes`` of new memory, then free it.
+
+    On a virtual machine that gives free memory back to its host (Linux's
+    free page reporting), memory left free for a few seconds costs a fault
+    on the host when it is written again (512 MB took 0.3-1.1 s of system
+    time to write after a pause of 3 s, 15 ms after one of 0.1 s). The pages
+    written and freed here are the ones the kernel hands out next, so a run
+    gets memory as a program that calls step after step gets it.
+    """
+    import numpy as np
+    memory = np.empty(nbytes // 8, dtype=np.float64)
+    memory[::4096 // 8] = 1.0
+    del memory
+
+
+def available_memory():
+    """Bytes the system can still give without swapping (MemAvailable), or None."""
+    try:
+        with open("/proc/meminfo") as f:
+            return next(int(line.split()[1]) * 1024 for line in f
+                        if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration):
+        return None
