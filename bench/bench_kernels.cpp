@@ -303,37 +303,9 @@ void add(const std::string &name, const std::vector<int64_t> &sizes, Args &&...a
     for (int64_t n : sizes) b->Arg(n);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // OpenBLAS would otherwise start a thread pool for its level-3 routines.
-    setenv("OPENBLAS_NUM_THREADS", "1", 0);
-
-    std::vector<Numkern> builds;
-    for (const auto &[path, label] : {std::pair{NUMKERN_PORTABLE_LIBRARY, "portable"},
-                                      std::pair{NUMKERN_NATIVE_LIBRARY, "native"}}) {
-        Numkern nk{label};
-        if (load(path, std::pair{&nk.solve, "solve_tridiagonal"}, std::pair{&nk.delay, "delay_line"},
-                 std::pair{&nk.g, "calculate_g"})) {
-            builds.push_back(nk);
-        }
-    }
-    std::vector<Lapack> lapacks;
-    // Found by CMake at configure time; an empty path is a LAPACK the
-    // configure step did not find.
-    for (const auto &[path, label] : {std::pair{NUMKERN_BENCH_REFERENCE_LAPACK, "refLAPACK"},
-                                      std::pair{NUMKERN_BENCH_OPENBLAS_LAPACK, "OpenBLAS"}}) {
-        if (*path == '\0') {
-            std::fprintf(stderr, "bench: skipping %s: not found at configure time\n", label);
-            continue;
-        }
-        Lapack l{label};
-        if (load(path, std::pair{&l.dgtsv, "dgtsv_"}, std::pair{&l.dgttrf, "dgttrf_"},
-                 std::pair{&l.dgttrs, "dgttrs_"})) {
-            lapacks.push_back(l);
-        }
-    }
-
+// Every single-call row: both builds, the floors, both LAPACKs, GSL, Eigen and
+// the plain loops.
+void add_single_calls(const std::vector<Numkern> &builds, const std::vector<Lapack> &lapacks) {
     for (const Numkern &nk : builds) {
         add("solve/numkern_" + nk.label, kSizes, solve_numkern, nk.solve);
         add("g/numkern_" + nk.label, kSizes, g_bench, nk.g, false);
@@ -365,43 +337,72 @@ int main(int argc, char **argv) {
         add(group + "floor_loads", kDelaySizes, delay_bench, bench::delay_loads_floor, independent);
         add(group + "plain_loop", kDelaySizes, delay_bench, bench::delay_plain_loop, independent);
     }
+}
 
-    if (!builds.empty()) {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        std::vector<int> counts{1, 2, 4};
-        if (cores > 4) counts.push_back(cores);
-        const std::pair<Kernel, const char *> kernels[] = {
-            {Kernel::solve, "solve"}, {Kernel::delay, "delay"}, {Kernel::g, "g"}};
-        for (const auto &[kernel, name] : kernels) {
-            auto *b = benchmark::RegisterBenchmark(
-                (std::string("threads_") + name + "/numkern_portable").c_str(), threads_bench,
-                builds[0], kernel);
-            b->Arg(kernel == Kernel::delay ? 1024 : 65536)->UseRealTime();
-            for (int t : counts) b->Threads(t);
-        }
+// The rows of the portable build over threads, and the very large systems.
+void add_thread_rows(const Numkern &portable) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    std::vector<int> counts{1, 2, 4};
+    if (cores > 4) counts.push_back(cores);
+    const std::pair<Kernel, const char *> kernels[] = {
+        {Kernel::solve, "solve"}, {Kernel::delay, "delay"}, {Kernel::g, "g"}};
+    for (const auto &[kernel, name] : kernels) {
+        auto *b = benchmark::RegisterBenchmark(
+            (std::string("threads_") + name + "/numkern_portable").c_str(), threads_bench,
+            portable, kernel);
+        b->Arg(kernel == Kernel::delay ? 1024 : 65536)->UseRealTime();
+        for (int t : counts) b->Threads(t);
     }
-
     // Few calls per second at these sizes: a longer minimum time per
     // repetition keeps the timing noise near that of the smaller rows.
-    const std::vector<int64_t> large_sizes{2097152, 4194304, 16777216};
-    if (!builds.empty()) {
-        for (const auto &[label, what] : {std::pair{"numkern_portable", Large::numkern},
-                                          std::pair{"floor_chains", Large::floor},
-                                          std::pair{"floor_chains_with_malloc",
-                                                    Large::floor_with_malloc}}) {
-            auto *b = benchmark::RegisterBenchmark((std::string("large_solve/") + label).c_str(),
-                                                   large_solve, builds[0].solve, what);
-            for (int64_t n : large_sizes) b->Arg(n);
-            b->MinTime(0.2);
-        }
-        // Each thread on its own arrays, as threads_solve, at two large sizes.
-        auto *b = benchmark::RegisterBenchmark("large_solve_scaling/numkern_portable",
-                                               large_solve, builds[0].solve, Large::numkern);
-        b->Arg(2097152)->Arg(4194304)->UseRealTime()->MinTime(0.2);
-        b->Threads(1);
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        if (cores > 1) b->Threads(cores);
+    for (const auto &[label, what] : {std::pair{"numkern_portable", Large::numkern},
+                                      std::pair{"floor_chains", Large::floor},
+                                      std::pair{"floor_chains_with_malloc", Large::floor_with_malloc}}) {
+        auto *b = benchmark::RegisterBenchmark((std::string("large_solve/") + label).c_str(),
+                                               large_solve, portable.solve, what);
+        for (int64_t n : {2097152, 4194304, 16777216}) b->Arg(n);
+        b->MinTime(0.2);
     }
+    // Each thread on its own arrays, as threads_solve, at two large sizes.
+    auto *b = benchmark::RegisterBenchmark("large_solve_scaling/numkern_portable", large_solve,
+                                           portable.solve, Large::numkern);
+    b->Arg(2097152)->Arg(4194304)->UseRealTime()->MinTime(0.2);
+    b->Threads(1);
+    if (cores > 1) b->Threads(cores);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // OpenBLAS would otherwise start a thread pool for its level-3 routines.
+    setenv("OPENBLAS_NUM_THREADS", "1", 0);
+
+    std::vector<Numkern> builds;
+    for (const auto &[path, label] : {std::pair{NUMKERN_PORTABLE_LIBRARY, "portable"},
+                                      std::pair{NUMKERN_NATIVE_LIBRARY, "native"}}) {
+        Numkern nk{label};
+        if (load(path, std::pair{&nk.solve, "solve_tridiagonal"}, std::pair{&nk.delay, "delay_line"},
+                 std::pair{&nk.g, "calculate_g"})) {
+            builds.push_back(nk);
+        }
+    }
+    std::vector<Lapack> lapacks;
+    // Found by CMake at configure time; an empty path is a LAPACK the
+    // configure step did not find.
+    for (const auto &[path, label] : {std::pair{NUMKERN_BENCH_REFERENCE_LAPACK, "refLAPACK"},
+                                      std::pair{NUMKERN_BENCH_OPENBLAS_LAPACK, "OpenBLAS"}}) {
+        if (*path == '\0') {
+            std::fprintf(stderr, "bench: skipping %s: not found at configure time\n", label);
+            continue;
+        }
+        Lapack l{label};
+        if (load(path, std::pair{&l.dgtsv, "dgtsv_"}, std::pair{&l.dgttrf, "dgttrf_"},
+                 std::pair{&l.dgttrs, "dgttrs_"})) {
+            lapacks.push_back(l);
+        }
+    }
+    add_single_calls(builds, lapacks);
+    if (!builds.empty()) add_thread_rows(builds[0]);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -39,10 +39,11 @@ inline std::string joined(const std::vector<int> &cpus, bool braced = false) {
     return text;
 }
 
-inline bool pin_here(int cpu) {
+// Holds the calling thread on `cpus`.
+inline bool pin_here(const std::vector<int> &cpus) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    for (const int c : cpus) CPU_SET(c, &set);
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
@@ -122,12 +123,7 @@ inline void pin_threads(const std::vector<int> &cpus, std::vector<char *> &argv)
     if (!ok) fail("OpenMP's threads are not held on their CPUs");
     // The pool counts its helpers from the CPUs its first caller may use:
     // all of the list, not the one OpenMP holds this thread on.
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (const int c : cpus) CPU_SET(c, &all);
-    if (pthread_setaffinity_np(pthread_self(), sizeof all, &all) != 0) {
-        fail("the calling thread cannot be moved");
-    }
+    if (!pin_here(cpus)) fail("the calling thread cannot be moved");
     if (numkern::detail::thread_pool::shared().helper_limit() + 1 < n) {
         fail("the pool has fewer helpers than CPUs");
     }
@@ -141,7 +137,7 @@ inline void pin_threads(const std::vector<int> &cpus, std::vector<char *> &argv)
         numkern::detail::thread_pool::shared().run(n, static_cast<int>(n), [&](std::size_t i) {
             pool_tid[i] = this_thread_id();
             if (i > 0) {
-                pin_here(cpus[i]);
+                pin_here({cpus[i]});
                 started.fetch_add(1);
                 return;
             }
@@ -149,7 +145,7 @@ inline void pin_threads(const std::vector<int> &cpus, std::vector<char *> &argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        pin_here(cpus[0]);
+        pin_here({cpus[0]});
         std::vector<long> seen(pool_tid);
         std::sort(seen.begin(), seen.end());
         if (pool_tid[0] == this_thread_id() &&
