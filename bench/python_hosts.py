@@ -124,21 +124,29 @@ def g_fixture(n, seed=3):
     return [rng.uniform(-1, 1, n) for _ in range(7)]
 
 
-def numpy_delay(buffer, lines, pos, frac):
-    """delay_line as a numpy user writes it: fancy indexing, the library's operations."""
-    ym1, y0, y1, y2 = (buffer[lines, p] for p in pos)
-    delta = y1 - y0
-    k = (frac - 1.0) * K
-    u = (y2 - ym1) - delta * 3.0
-    v = ((ym1 + ym1) - y0 * 3.0) + y2
-    v = v + u * frac
-    return ((v * k) + delta) * frac + y0
+def numpy_delay(buffer, pos, frac):
+    """delay_line as a numpy user writes it (fancy indexing, the library's
+    operations), as a call of no arguments."""
+    lines = np.arange(frac.shape[0])
+
+    def run():
+        ym1, y0, y1, y2 = (buffer[lines, p] for p in pos)
+        delta = y1 - y0
+        k = (frac - 1.0) * K
+        u = (y2 - ym1) - delta * 3.0
+        v = ((ym1 + ym1) - y0 * 3.0) + y2
+        v = v + u * frac
+        return ((v * k) + delta) * frac + y0
+    return run
 
 
 def numpy_g(a, b, c, d, e, f, h):
-    g = ((e * f) + b) * (h * h) + ((c * d) * a)
-    g[0] = 0.5 * a[0]
-    return g
+    """calculate_g as a numpy user writes it, as a call of no arguments."""
+    def run():
+        g = ((e * f) + b) * (h * h) + ((c * d) * a)
+        g[0] = 0.5 * a[0]
+        return g
+    return run
 
 
 def anchors(n, kernel):
@@ -162,13 +170,13 @@ def anchors(n, kernel):
         a = list(rng.uniform(-1, 1, (7, n)))
         run = numkern.prepare_g(*a, out)
         return {"numkern checked": lambda: numkern.calculate_g(*a, 0.5, out),
-                "numkern prepared": lambda: run(0.5), "numpy expression": lambda: numpy_g(*a)}
+                "numkern prepared": lambda: run(0.5), "numpy expression": numpy_g(*a)}
     buffer = rng.uniform(-1, 1, (n, 1024))
     start = rng.integers(0, 1024 - 3, n).astype(np.int32)
-    pos, frac, lines = [start, start + 1, start + 2, start + 3], rng.uniform(0, 1, n), np.arange(n)
+    pos, frac = [start, start + 1, start + 2, start + 3], rng.uniform(0, 1, n)
     return {"numkern checked": lambda: numkern.delay_line(buffer, *pos, frac, out),
             "numkern prepared": numkern.prepare_delay_line(buffer, *pos, frac, out),
-            "numpy fancy indexing": lambda: numpy_delay(buffer, lines, pos, frac)}
+            "numpy fancy indexing": numpy_delay(buffer, pos, frac)}
 
 
 ANCHOR_SIZES = {"solve": [16, 128, 1024, 8192, 65536, 1048576],

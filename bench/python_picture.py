@@ -62,7 +62,7 @@ def sweep(repeats, budget):
         a, g = hosts.g_fixture(n), np.empty(n)
         g_loop(*a, g, 0.5)
         buffer, pos, frac = hosts.delay_fixture(n)
-        flat, out, lines = buffer.reshape(-1), np.empty(n), np.arange(n)
+        flat, out = buffer.reshape(-1), np.empty(n)
         delay_loop(flat, *pos, frac, out, buffer.shape[1])
         for kernel, fns in (
                 ("solve_tridiagonal", {
@@ -70,10 +70,10 @@ def sweep(repeats, budget):
                     "scipy dgtsv": lambda: dgtsv(lower[1:], diag, upper[:-1], rhs),
                     "numba": lambda: batch_loop(*stack, xs, w)}),
                 ("calculate_g", {"numkern": lambda: numkern.calculate_g(*a, 0.5, g),
-                                 "numpy": lambda: hosts.numpy_g(*a),
+                                 "numpy": hosts.numpy_g(*a),
                                  "numba": lambda: g_loop(*a, g, 0.5)}),
                 ("delay_line", {"numkern": lambda: numkern.delay_line(buffer, *pos, frac, out),
-                                "numpy": lambda: hosts.numpy_delay(buffer, lines, pos, frac),
+                                "numpy": hosts.numpy_delay(buffer, pos, frac),
                                 "numba": lambda: delay_loop(flat, *pos, frac, out, buffer.shape[1])})):
             medians, ratios = interleaved(list(fns.values()), repeats, budget)
             rows += [(kernel, n, name, t, r) for name, t, r in zip(fns, medians, ratios)]
