@@ -45,10 +45,10 @@ from distributed import Client, futures_of, get_task_stream, wait
 import numkern
 import numkern.dask as nkd
 
+from render import markdown, replace_section, verdict
+from results import available_memory, cpu_list, cpu_text, rest, warm
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-from render import markdown, replace_section, verdict  # noqa: E402
-from results import available_memory, cpu_list, cpu_text, rest, warm  # noqa: E402
 
 
 def load_ensemble():

@@ -33,7 +33,6 @@ from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
 K = float("0.1666667")
 
 
@@ -379,7 +378,6 @@ def main(argv):
     if args.anchors:
         print_anchors(args.quick)
         return 0
-    sys.path.insert(0, str(HERE))
     import render
     settings = (3, 0.01, 0.2, 20_000_000) if args.quick else (11, 0.05, 1.0, 20_000_000)
     rows = measure(*((1, 1e-4, 0.02, 200_000) if args.smoke else settings))

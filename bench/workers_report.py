@@ -22,12 +22,10 @@ import os
 import statistics
 import sys
 from collections import defaultdict
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import render  # noqa: E402
-import results  # noqa: E402
-from render import markdown, verdict  # noqa: E402
+import render
+import results
+from render import markdown, verdict
 
 SPEEDUP_FLOOR = 1.0          # any kernel, any size, workers = 2, 4, 8 against 1
 OPENMP_LIMIT = 1.15          # the pool's time over OpenMP's, on the rows below
