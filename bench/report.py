@@ -109,8 +109,9 @@ def collect(rows):
     return times, threads
 
 
-def ratio(times, group, a, b, n):
-    ta, tb = times[group][a].get(n), times[group][b].get(n)
+def ratio(times, a, b, n):
+    """a's time over b's at n, times[variant][n] by repetition; None if either is missing."""
+    ta, tb = times.get(a, {}).get(n), times.get(b, {}).get(n)
     return paired(ta, tb) if ta and tb else None
 
 
@@ -122,7 +123,7 @@ def goal_ratios(times, goal):
             raise MissingBenchmark("%s/%s: no such benchmark in this run (renamed, or not built?)"
                                    % (group, variant))
     ns = sizes or sorted(set(times[group][build]) | set(times[group][other]))
-    rs = [(n, ratio(times, group, build, other, n)) for n in ns]
+    rs = [(n, ratio(times[group], build, other, n)) for n in ns]
     for n, r in rs:
         if r is None:
             raise MissingBenchmark("%s/%s/%d against %s: missing from this run"
@@ -155,7 +156,7 @@ def kernel_section(times, group):
                         for n in sizes] for v in names])]
     for build in [v for v in names if v.startswith("numkern")]:
         lines += ["\n%s relative to each (below 1 is faster):\n" % build, *markdown(
-            [["against"] + head] + [[o] + [ratio_text(ratio(times, group, build, o, n))
+            [["against"] + head] + [[o] + [ratio_text(ratio(variants, build, o, n))
                                            for n in sizes] for o in names if o != build])]
     return lines + [""]
 
@@ -204,11 +205,6 @@ def collect_large(rows):
     return {"times": times, "faults": faults, "scaling": scaling}
 
 
-def large_ratio(run, variant, n, other="floor_chains"):
-    a, b = run["times"].get(variant, {}).get(n), run["times"].get(other, {}).get(n)
-    return paired(a, b) if a and b else None
-
-
 def transparent_hugepages():
     """What /sys/kernel/mm/transparent_hugepage allows, as 'enabled ..., defrag ...'."""
     found = []
@@ -238,9 +234,10 @@ def large_section(large):
             if not t:
                 continue
             cells = [label, shown, "{:,}".format(n), "%.0f MiB" % (n * 8 / 2.0 ** 20),
-                     "%.2f" % (median(t) * 1e9 / n), ratio_text(large_ratio(run, "numkern_portable", n)),
-                     ratio_text(large_ratio(run, "floor_chains_with_malloc", n)),
-                     "%.0f" % run["faults"]["numkern_portable"][n]]
+                     "%.2f" % (median(t) * 1e9 / n)] + [
+                ratio_text(ratio(run["times"], v, "floor_chains", n))
+                for v in ("numkern_portable", "floor_chains_with_malloc")] + [
+                "%.0f" % run["faults"]["numkern_portable"][n]]
             if most:
                 per = run["scaling"].get(n, {})
                 many = run["faults"].get("threads:%d" % most, {}).get(n)
@@ -315,7 +312,7 @@ def floor_gaps(args, binary):
         times, _ = collect(results.run(binary, binary.parent / ("floor_gaps_%d.json" % k),
                                        "^(%s)$" % "|".join(names), args.repetitions,
                                        args.min_time)[1])
-        runs.append([ratio(times, *row[1:]) for row in FLOOR_GAPS])
+        runs.append([ratio(times[group], b, o, n) for _label, group, b, o, n in FLOOR_GAPS])
     table = [["case", "n", "goal"] + ["run %d" % (k + 1) for k in range(args.runs)] +
              ["spread", "met"]]
     for j, ((label, *_, n), limit) in enumerate(zip(FLOOR_GAPS, limits)):
@@ -333,7 +330,8 @@ def floor_gaps(args, binary):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default="build/bench", help="a build with NUMKERN_BUILD_BENCHMARKS=ON")
+    parser.add_argument("--build", default="build/bench",
+                        help="a build with NUMKERN_BUILD_BENCHMARKS=ON")
     parser.add_argument("--repetitions", type=int, default=None, help="9, or 25 with --floor-gaps")
     parser.add_argument("--min-time", type=float, default=0.05)
     parser.add_argument("--quick", action="store_true", help="a short run, for trying the script")
