@@ -1,5 +1,11 @@
-// bench_pin.h: holding the threads of numkern_bench_workers on CPUs (--pin),
-// the same CPU for the same piece of a call in the pool and in OpenMP.
+// bench_pin.h: holding the threads of numkern_bench_workers on CPUs. With
+// --pin (the first eight CPUs the process may use, or --pin=a,b,...) the
+// calling thread, the pool's helpers and OpenMP's threads are each held on
+// one CPU, piece i of a call on CPU i whichever variant runs it. Unpinned, on
+// a machine whose CPUs differ in speed (a virtual machine whose CPUs share
+// cores of the host now and then) the two sets of threads land on different
+// CPUs, and the same piece takes twice as long in one variant as in the
+// other, from one process to the next.
 #ifndef NUMKERN_BENCH_PIN_H
 #define NUMKERN_BENCH_PIN_H
 

@@ -18,15 +18,10 @@
 // - triad_one, triad: for the batched solve, the triad over the batch's bytes
 //   too: what the caches the batch lives in give its threads.
 //
-// With --pin (the first eight CPUs the process may use, or --pin=a,b,...) the
-// calling thread, the pool's helpers and OpenMP's threads are each held on
-// one CPU, piece i of a call on CPU i whichever variant runs it. Unpinned, on
-// a machine whose CPUs differ in speed (a virtual machine whose CPUs share
-// cores of the host now and then) the two sets of threads land on different
-// CPUs, and the same piece takes twice as long in one variant as in the
-// other, from one process to the next. bench/workers_report.py turns the JSON
-// into the table of speed-ups. OpenMP is used here only, as a reference; the
-// library and its host layers never use it.
+// With --pin (bench_pin.h) piece i of a call runs on the same CPU whichever
+// variant runs it. bench/workers_report.py turns the JSON into the table of
+// speed-ups. OpenMP is used here only, as a reference; the library and its
+// host layers never use it.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <omp.h>
@@ -38,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -91,11 +87,8 @@ constexpr double kS = 0.75;
 // A plan's run: calculate_g's takes its s.
 template <class Plan>
 void run_plan(const Plan &plan) {
-    if constexpr (requires { plan.run(); }) {
-        plan.run();
-    } else {
-        plan.run(kS);
-    }
+    if constexpr (requires { plan.run(); }) plan.run();
+    else plan.run(kS);
 }
 
 // The OpenMP loop over the plan's p pieces of a case's c.items() items, each
@@ -410,12 +403,19 @@ void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::s
 // as "triad") at one thread and on as many threads as the plan can use, the
 // triad in as many pieces as the plan's. The plan's split is taken once here:
 // making a plan checks the arguments (every index, for delay_line), work the
-// OpenMP loop must not repeat on each call. Cases and triads live to the end.
+// OpenMP loop must not repeat on each call. Cases and triads are kept (one
+// store of each kind) to the end of the program; times are wall times.
+template <class T, class... Args>
+T &kept(Args... args) {
+    static std::deque<T> all;
+    return all.emplace_back(args...);
+}
+
 template <class Case, class... Args>
 void add_case(const char *what, const std::string &name, bool divisions, Args... args) {
-    Case &c = *new Case(args...);
+    Case &c = kept<Case>(args...);
     check(what, c);
-    Triad *triad = new Triad(c.bytes());
+    Triad *triad = &kept<Triad>(c.bytes());
     for (const int w : {2, 4, 8}) {
         auto run = [&c](int workers) { return [&c, plan = c.plan(workers)] { run_plan(plan); }; };
         const std::size_t pieces = c.plan(w).pieces;
@@ -435,7 +435,6 @@ void add_case(const char *what, const std::string &name, bool divisions, Args...
         const std::string triad_name = divisions ? "triad" : "ceiling";
         variants.push_back({triad_name + "_one", [triad] { triad->run(1, 1); }});
         variants.push_back({triad_name, [triad, pieces, threads] { triad->run(pieces, threads); }});
-        // Wall time: the work is spread over several threads.
         benchmark::RegisterBenchmark((name + "/workers:" + std::to_string(w)).c_str(),
                                      [variants, pieces, bytes](benchmark::State &state) {
                                          side_by_side(state, variants, pieces, bytes);

@@ -165,9 +165,10 @@ def report_picture(report, path):
         seen = ()
         for build in [v for v in names if v.startswith("numkern")]:
             floor = FLOORS[group][build]
-            for what, of, line in (("/ " + user_name(floor), lambda n: ratio.get((group, build, floor, n)), "-"),
-                                   ("/ the fastest of %s" % PEER_NAMES[group],
-                                    lambda n: best_peer(ns, ratio, group, build, n), ":")):
+            for what, of, line in (
+                    ("/ " + user_name(floor), lambda n: ratio.get((group, build, floor, n)), "-"),
+                    ("/ the fastest of %s" % PEER_NAMES[group],
+                     lambda n: best_peer(ns, ratio, group, build, n), ":")):
                 pts = [(n, of(n)) for n in sizes if of(n) is not None]
                 seen += tuple(r for _, r in pts)
                 right.plot(*zip(*pts), color=STYLES[build][0], marker=STYLES[build][1], linestyle=line,
