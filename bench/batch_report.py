@@ -56,22 +56,15 @@ def batch_arrays(count, n, seed=11):
 
 
 def check_numba_bits(solve_batch, library, count, n):
-    lib = ctypes.CDLL(str(library))
-    ptr = ctypes.POINTER(ctypes.c_double)
-
-    class Matrix(ctypes.Structure):
-        _fields_ = [("lower", ptr), ("diag", ptr), ("upper", ptr)]
-
-    lib.solve_tridiagonal.argtypes = [ctypes.POINTER(Matrix), ptr, ptr, ctypes.c_int32]
-    lib.solve_tridiagonal.restype = None
+    from python_hosts import bare_ctypes
+    lib = bare_ctypes(library)
     lower, diag, upper, rhs = batch_arrays(count, n, seed=3)
     x = np.empty_like(rhs)
     solve_batch(lower, diag, upper, rhs, x, np.empty(n))
     want = np.empty_like(rhs)
-    at = lambda a, k: a[k].ctypes.data_as(ptr)   # noqa: E731
     for k in range(count):
-        m = Matrix(at(lower, k), at(diag, k), at(upper, k))
-        lib.solve_tridiagonal(ctypes.byref(m), at(rhs, k), at(want, k), n)
+        matrix = (ctypes.c_void_p * 3)(*[a[k].ctypes.data for a in (lower, diag, upper)])
+        lib.solve_tridiagonal(ctypes.addressof(matrix), rhs[k].ctypes.data, want[k].ctypes.data, n)
     if not np.array_equal(x.view(np.uint64), want.view(np.uint64)):
         sys.exit("the numba loop does not give the library's bits: no fair comparison")
 

@@ -209,8 +209,9 @@ def run_anchors(build, out_json, quick):
                                              env=env).stdout)
 
 
-def bare_ctypes(lib):
-    dll = ctypes.CDLL(lib.path)
+def bare_ctypes(path):
+    """The library's three functions through ctypes, their argument types set."""
+    dll = ctypes.CDLL(str(path))
     p, i32, f64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_double
     for name, types in (("solve_tridiagonal", [p, p, p, i32]), ("delay_line", [p] * 7 + [i32, i32]),
                         ("calculate_g", [p] * 8 + [i32, f64])):
@@ -349,7 +350,7 @@ def measure(repeats, budget, thread_seconds, arithmetic_steps):
                 value, ("<= %.2fx" if below else ">= %.2fx") % goal,
                 value <= goal if below else value >= goal)
 
-    timed_rows(call_cases(loops, bare_ctypes(numkern.default_library())))
+    timed_rows(call_cases(loops, bare_ctypes(numkern.default_library().path)))
     # What this machine gives 8 threads at the time of the run (no goal; the
     # ceiling of the rows below).
     loops[3](1.0, 10)
