@@ -18,82 +18,33 @@ system through ctypes.
 """
 import argparse
 import ctypes
-import json
 import os
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
-from collections import defaultdict
 from pathlib import Path
 
 import numpy as np
 
-import report_sections
+import render
+import results
+from render import markdown
+from results import median, paired as ratio
 
 SHAPES = [(4096, 32), (1024, 256), (64, 16384)]
 # (systems, rows) -> (goal for the native build, goal for the portable build):
 # how many times faster than one library call per system.
 GOALS = {(4096, 32): (6.0, 3.0), (1024, 256): (5.0, 3.0), (64, 16384): (2.5, 2.0)}
 NUMBA_SHAPE, NUMBA_GOAL = (4096, 32), 0.25
-SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
-def run_bench(binary, repetitions, min_time, filter_regex):
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        cmd = [str(binary), "--benchmark_format=json", "--benchmark_out=" + out.name,
-               "--benchmark_out_format=json", "--benchmark_repetitions=%d" % repetitions,
-               "--benchmark_enable_random_interleaving=true",
-               "--benchmark_min_time=%g" % min_time, "--benchmark_filter=" + filter_regex]
-        print("running", " ".join(cmd), file=sys.stderr)
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-        return json.loads(Path(out.name).read_text())
-
-
-def collect(data):
+def collect(rows):
     """ns[name][repetition] = ns per row (batch/...) or per double (limit/...)."""
-    ns = defaultdict(dict)
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        value = b.get("ns_per_row", b.get("ns_per_double"))
-        ns[b["run_name"].replace("/real_time", "")][b.get("repetition_index", 0)] = value
-    return ns
-
-
-def median(series):
-    return statistics.median(series.values())
-
-
-def ratio(a, b):
-    pairs = [a[k] / b[k] for k in a if k in b]
-    return statistics.median(pairs)
+    return {name: {k: e.get("ns_per_row", e.get("ns_per_double")) for k, e in reps.items()}
+            for name, reps in rows.items()}
 
 
 # ---------------------------------------------------------------- numba
-
-def numba_solver():
-    import numba
-
-    @numba.njit
-    def solve_batch(lower, diag, upper, rhs, x, w):
-        # One system after the other, the library's operations in its order.
-        for k in range(rhs.shape[0]):
-            n = rhs.shape[1]
-            r = 1.0 / diag[k, 0]
-            w[0] = upper[k, 0] * r
-            x[k, 0] = r * rhs[k, 0]
-            for i in range(1, n):
-                l = lower[k, i]
-                m = 1.0 / (diag[k, i] - w[i - 1] * l)
-                w[i] = upper[k, i] * m
-                x[k, i] = (rhs[k, i] - x[k, i - 1] * l) * m
-            for i in range(n - 2, -1, -1):
-                x[k, i] = x[k, i] - x[k, i + 1] * w[i]
-
-    return solve_batch, numba.__version__
-
 
 def batch_arrays(count, n, seed=11):
     rng = np.random.default_rng(seed)
@@ -105,22 +56,15 @@ def batch_arrays(count, n, seed=11):
 
 
 def check_numba_bits(solve_batch, library, count, n):
-    lib = ctypes.CDLL(str(library))
-    ptr = ctypes.POINTER(ctypes.c_double)
-
-    class Matrix(ctypes.Structure):
-        _fields_ = [("lower", ptr), ("diag", ptr), ("upper", ptr)]
-
-    lib.solve_tridiagonal.argtypes = [ctypes.POINTER(Matrix), ptr, ptr, ctypes.c_int32]
-    lib.solve_tridiagonal.restype = None
+    from python_hosts import bare_ctypes
+    lib = bare_ctypes(library)
     lower, diag, upper, rhs = batch_arrays(count, n, seed=3)
     x = np.empty_like(rhs)
     solve_batch(lower, diag, upper, rhs, x, np.empty(n))
     want = np.empty_like(rhs)
-    at = lambda a, k: a[k].ctypes.data_as(ptr)
     for k in range(count):
-        m = Matrix(at(lower, k), at(diag, k), at(upper, k))
-        lib.solve_tridiagonal(ctypes.byref(m), at(rhs, k), at(want, k), n)
+        matrix = (ctypes.c_void_p * 3)(*[a[k].ctypes.data for a in (lower, diag, upper)])
+        lib.solve_tridiagonal(ctypes.addressof(matrix), rhs[k].ctypes.data, want[k].ctypes.data, n)
     if not np.array_equal(x.view(np.uint64), want.view(np.uint64)):
         sys.exit("the numba loop does not give the library's bits: no fair comparison")
 
@@ -140,13 +84,40 @@ def time_numba(solve_batch, count, n, min_time):
 
 # ---------------------------------------------------------------- report
 
+def shape_rows(ns, div_sse2, div_avx):
+    """The table's rows, header first, and whether each goal is met."""
+    rows, met = [["batch", "build", "one call per system", "lanes", "speed-up", "goal",
+                  "speed-up, fastest repetitions", "division limit", "traffic limit",
+                  "lanes / limit"]], []
+    for count, n in SHAPES:
+        shape = "%d/%d" % (count, n)
+        for build, div, traffic, goal in (
+                ("native", div_avx, "traffic_4wide", GOALS[(count, n)][0]),
+                ("portable", div_sse2, "traffic_2wide", GOALS[(count, n)][1])):
+            one = ns["batch/library_%s/%s" % (build, shape)]
+            lanes = ns["batch/lanes_%s/%s" % (build, shape)]
+            speedup = ratio(one, lanes)
+            limit = median(ns["batch/%s/%s" % (traffic, shape)])
+            met.append(speedup >= goal)
+            rows.append([
+                "%s systems of n = %s (%.0f MB)" % (format(count, ","), format(n, ","),
+                                                   count * n * 5 * 8 / 1e6), build,
+                "%.2f" % median(one), "%.2f" % median(lanes), "%.2fx" % speedup,
+                ">= %gx%s" % (goal, "" if met[-1] else " (**missed**)"),
+                "%.2fx (%.2f / %.2f)" % (min(one.values()) / min(lanes.values()),
+                                         min(one.values()), min(lanes.values())),
+                "%.2f" % div, "%.2f" % limit, "%.2f" % (median(lanes) / max(div, limit))])
+    return rows, met
+
+
 def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitions, loads):
     div_sse2 = median(ns["limit/divide_throughput_sse2"])
     div_avx = median(ns["limit/divide_throughput_avx"])
     latency = median(ns["limit/divide_latency_sse2"]) * 2
-    lines = [
-        "## Batches of systems in vector lanes (`numkern::batch`)",
-        "",
+    rows, met = shape_rows(ns, div_sse2, div_avx)
+    met.append(numba_ratio <= NUMBA_GOAL)
+    return "\n".join([
+        "## Batches of systems in vector lanes (`numkern::batch`)", "",
         "`solve_tridiagonal_lanes` against one library call per system, workers = 1, "
         "written by `bench/batch_report.py` from one run of `numkern_bench_batch` "
         "(%d repetitions, interleaved at random) and, in the same script run, a numba "
@@ -158,43 +129,13 @@ def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitio
         "native. Load average of the machine (other jobs included) at the start and the end: "
         "%.1f and %.1f." % (
             repetitions, context.get("lanes_portable", "?"), context.get("lanes_native", "?"),
-            loads[0], loads[1]),
-        "",
-        "| batch | build | one call per system | lanes | speed-up | goal | speed-up, fastest "
-        "repetitions | division limit | traffic limit | lanes / limit |",
-        "|---|---|---:|---:|---:|---|---:|---:|---:|---:|",
-    ]
-    met = []
-    for count, n in SHAPES:
-        shape = "%d/%d" % (count, n)
-        size_mb = count * n * 5 * 8 / 1e6
-        for build, div, traffic, goal in (
-                ("native", div_avx, "traffic_4wide", GOALS[(count, n)][0]),
-                ("portable", div_sse2, "traffic_2wide", GOALS[(count, n)][1])):
-            one = ns["batch/library_%s/%s" % (build, shape)]
-            lanes = ns["batch/lanes_%s/%s" % (build, shape)]
-            speedup = ratio(one, lanes)
-            limit = median(ns["batch/%s/%s" % (traffic, shape)])
-            bound = max(div, limit)
-            ok = speedup >= goal
-            met.append(ok)
-            lines.append(
-                "| %s systems of n = %s (%.0f MB) | %s | %.2f | %.2f | %.2fx | >= %gx%s | "
-                "%.2fx (%.2f / %.2f) | %.2f | %.2f | %.2f |" % (
-                    format(count, ","), format(n, ","), size_mb, build, median(one),
-                    median(lanes), speedup, goal, "" if ok else " (**missed**)",
-                    min(one.values()) / min(lanes.values()), min(one.values()),
-                    min(lanes.values()), div, limit, median(lanes) / bound))
-    numba_ok = numba_ratio <= NUMBA_GOAL
-    met.append(numba_ok)
-    lines += [
-        "",
+            loads[0], loads[1]), "",
+        *markdown(rows, "llrrrlrrrr"), "",
         "Against one numba %s `@njit` loop over the batch (the same operations in the same "
         "order, no fastmath; its bits checked equal to the library's), 4,096 systems of "
         "n = 32, timed in turn: numba %.2f ns per row, lanes portable %.2f: **%.2fx** numba's time "
-        "(goal <= %g%s)." % (
-            numba_version, numba_ns, lanes_ns, numba_ratio, NUMBA_GOAL, "" if numba_ok else ", **missed**"),
-        "",
+        "(goal <= %g%s)." % (numba_version, numba_ns, lanes_ns, numba_ratio, NUMBA_GOAL,
+                             "" if met[-1] else ", **missed**"), "",
         "Limits measured in the same run: the divider delivers one double every %.2f ns with "
         "many divisions in flight (SSE2, two per instruction) or %.2f ns (AVX, four); one "
         "division's latency is %.2f ns. Every row of every system needs one division, so "
@@ -204,11 +145,8 @@ def table(ns, numba_ns, lanes_ns, numba_ratio, numba_version, context, repetitio
         "n = 16,384 does not fit the L3). `lanes / limit` divides the lanes time by the "
         "larger of the two. Systems of 1,024 rows or more, as those of n = 16,384, are "
         "transposed into the lanes by the sweeps themselves, four systems at a time; "
-        "shorter ones go through a small stage." % (div_sse2, div_avx, latency),
-        "",
-        "%d of %d goals met in this run." % (sum(met), len(met)),
-    ]
-    return "\n".join(lines)
+        "shorter ones go through a small stage." % (div_sse2, div_avx, latency), "",
+        "%d of %d goals met in this run." % (sum(met), len(met))])
 
 
 def main():
@@ -216,32 +154,32 @@ def main():
     parser.add_argument("--build", default="build/bench")
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--quick", action="store_true", help="short runs, for a smoke test")
-    parser.add_argument("--report", default=str(report_sections.REPORT))
+    parser.add_argument("--report", default=str(render.REPORT))
     args = parser.parse_args()
+    import numba
+    import python_hosts
     build = Path(args.build)
     binary = build / "bench" / "numkern_bench_batch"
+    out = build / "bench" / "batch.json"
     min_time = 0.01 if args.quick else 0.2
     repetitions = 2 if args.quick else args.repetitions
 
     load_start = os.getloadavg()[0]
-    data = run_bench(binary, repetitions, min_time, ".")
-    ns = collect(data)
+    context, rows = results.run(binary, out, ".", repetitions, min_time)
+    ns = collect(rows)
 
     # numba against the C++ lanes solve: their repetitions alternate.
-    solve_batch, numba_version = numba_solver()
+    solve_batch = python_hosts.numba_loops()[2]
     check_numba_bits(solve_batch, build / "libnumkern.so", 64, 33)
     shape = "batch/lanes_portable/%d/%d" % NUMBA_SHAPE
     numba_ns, lanes_ns = [], []
     for _ in range(repetitions):
         numba_ns.append(time_numba(solve_batch, *NUMBA_SHAPE, min_time))
-        run = collect(run_bench(binary, 1, min_time, "^%s/" % shape))
-        lanes_ns.append(run[shape][0])
+        lanes_ns.append(collect(results.run(binary, out, "^%s/" % shape, 1, min_time)[1])[shape][0])
     numba_ratio = statistics.median(l / m for l, m in zip(lanes_ns, numba_ns))
-
     text = table(ns, statistics.median(numba_ns), statistics.median(lanes_ns), numba_ratio,
-                 numba_version,
-                 data.get("context", {}), repetitions, (load_start, os.getloadavg()[0]))
-    report_sections.replace_section("batch-lanes", text, path=args.report)
+                 numba.__version__, context, repetitions, (load_start, os.getloadavg()[0]))
+    render.replace_section("batch-lanes", text, path=args.report)
     print(text)
 
 

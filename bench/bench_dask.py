@@ -1,35 +1,25 @@
 #!/usr/bin/env python3
 """numkern.dask and ensembles on local clusters of worker processes.
 
-Ratios of medians, measured side by side in one run (interleaved repeats,
-median of each):
+Ratios of medians, measured side by side in one run (interleaved repeats):
 
-- a batched solve of systems of n = 256 as a Dask array, on a cluster of
-  4 worker processes against one of 1, as a share
-  of what the same blocks gain in 4 plain processes (no Dask) against 1:
-  (cluster 1 / cluster 4) / (plain 1 / plain 4). The plain processes are
-  the ceiling: they make their blocks' inputs in themselves beforehand,
-  start in Dask's worker environment (OPENBLAS_NUM_THREADS=1 and the
-  rest) with the same numkern workers as a block on the cluster, solve
-  a quarter of the blocks each (all in the one process) into new results kept until the
-  round ends, and are timed from a common start to the last one's end;
-  the clusters' input blocks are spread evenly over the workers. Two
-  batches by default: 262,144 systems in 16 blocks of 32 MB (each task
-  reads 128 MB in about 10 ms, near the chunks of 100 MB and more that
-  Dask's guidance on chunk sizes recommends) and
-  65,536 systems in 32 blocks of 4 MB (tasks of under 2 ms, where Dask's
-  round trip outweighs the work); ``--batch 65536x32`` picks one;
+- a batched solve of systems of n = 256 as a Dask array, on a cluster of 4
+  worker processes against one of 1, as a share of what the same blocks
+  gain in 4 plain processes (no Dask, the ceiling: see PlainProcesses)
+  against 1. Two batches by default: 262,144 systems in 16 blocks of 32 MB
+  (tasks of about 10 ms, near the chunks of 100 MB and more Dask's guidance
+  recommends) and 65,536 systems in 32 blocks of 4 MB (tasks of under 2 ms,
+  where Dask's round trip outweighs the work); ``--batch 65536x32`` picks one;
 - the 64-member heat-equation ensemble of examples/ensemble.py, 4 worker
   processes against 1;
 - the same batched solve through numkern.dask in this process (the
-  threaded scheduler with W threads) against one numpy call with
-  ``workers=W``.
+  threaded scheduler with W threads) against one numpy call with ``workers=W``.
 
-The cluster inputs are made on the workers (``dask.array.random``) and
-the results stay there (``persist``): the figures measure the work, not
-the transfer of arrays from this process. ``--cpus 8-11`` runs the
-script, its clusters and its processes on those CPUs. Prints a Markdown table and,
-with ``--write``, puts it into the section ``dask`` of bench/REPORT.md.
+The cluster inputs are made on the workers and the results stay there
+(``persist``): the figures measure the work, not the transfer of arrays.
+``--cpus 8-11`` runs the script, its clusters and its processes on those
+CPUs. Prints a Markdown table and, with ``--write``, puts it into the
+section ``dask`` of bench/REPORT.md.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_dask.py [--cpus 8-11] [--write] [--quick]
         [--batch SYSTEMSxBLOCKS ...] [--times]
@@ -43,6 +33,7 @@ import statistics
 import sys
 import time
 from pathlib import Path
+from unittest import mock
 
 import numpy as np
 import dask
@@ -54,9 +45,10 @@ from distributed import Client, futures_of, get_task_stream, wait
 import numkern
 import numkern.dask as nkd
 
+from render import markdown, replace_section, verdict
+from results import available_memory, cpu_list, cpu_text, rest, warm
+
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-from report_sections import replace_section  # noqa: E402
 
 
 def load_ensemble():
@@ -71,47 +63,20 @@ def load_ensemble():
 
 
 def batch(systems, n, blocks, seed=7):
-    """The four inputs of the batched solve as lazy random Dask arrays.
-
-    Made as one array of four planes, so that the four input blocks of
-    each system block are made, and stay, on one worker: nothing moves
-    between workers when the blocks are solved.
-    """
+    """The four inputs of the batched solve as lazy random Dask arrays, made as
+    one array of four planes so that the four input blocks of each system
+    block are made, and stay, on one worker."""
     state = da.random.RandomState(seed)
     planes = state.uniform(-1, 1, (4, systems, n), chunks=(4, systems // blocks, n))
     return planes[0], planes[1] + 4.0, planes[2], planes[3]
 
 
-def cpu_list(text):
-    """The CPUs of "8-11" or "0,2,4-5"."""
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def cpu_text(cpus):
-    """8-11 for [8, 9, 10, 11]; 0,2,4 for others."""
-    if cpus == list(range(cpus[0], cpus[-1] + 1)) and len(cpus) > 1:
-        return "%d-%d" % (cpus[0], cpus[-1])
-    return ",".join(map(str, cpus))
-
-
-def load_text(load):
-    return "%.1f/%.1f/%.1f" % load
-
-
 def even_persist(scheduler, client, arrays):
     """``client.persist(arrays)``, its blocks spread evenly over the workers.
-
-    Dask's scheduler hands out tasks without dependencies a few at a time
-    (its worker saturation), so that the workers get whatever number of
-    input blocks they happen to finish first: 7 on one and 9 on another,
-    which the 4-process figure would then measure. Without that limit it
-    gives each worker an equal run of consecutive blocks, as the plain
-    processes get theirs. The limit is back for everything else.
-    """
+    Dask hands out tasks without dependencies a few at a time (its worker
+    saturation), so the workers get whatever number of input blocks they
+    finish first (7 on one, 9 on another); without that limit each gets an
+    equal run of consecutive blocks, as the plain processes get theirs."""
     saved = scheduler.WORKER_SATURATION
     scheduler.WORKER_SATURATION = float("inf")
     try:
@@ -130,22 +95,16 @@ def blocks_per_worker(client, array):
 
 
 def gather_blocks(client, array):
-    """A persisted 2-D array's blocks gathered into this process, put together here.
-
-    Not ``compute``: its last task joins the blocks on one worker first,
-    which would leave there a copy of every input block, at whatever
-    address it was received, for later solves to be scheduled on.
-    """
+    """A persisted 2-D array's blocks gathered into this process, put together
+    here: ``compute`` would join them on one worker first, leaving there a copy
+    of every input block for later solves to be scheduled on."""
     futures = {f.key: f for f in futures_of(array)}
-    keys = array.__dask_keys__()
-    return np.block(client.gather([[futures[k] for k in row] for row in keys]))
+    return np.block(client.gather([[futures[k] for k in row] for row in array.__dask_keys__()]))
 
 
 def time_once(run):
-    """Seconds of ``run()``; a callable it returns is called after, untimed.
-
-    A run that times itself (``PlainProcesses``) gives its own seconds.
-    """
+    """Seconds of ``run()`` (a callable it returns is called after, untimed), or
+    what a run that times itself (``PlainProcesses``) gives."""
     if isinstance(run, PlainProcesses):
         return run()
     start = time.perf_counter()
@@ -169,14 +128,11 @@ def block_seconds(client, inputs):
 
 
 def _plain_worker(conn, blocks, systems, n, seed):
-    """A plain process (no Dask) that solves its share of the batch's blocks.
-
-    Its blocks' inputs are made here, once, as the cluster's are made on
-    the workers, and have their distributions: diagonals in (3, 5), the
-    rest in (-1, 1). Each round it waits for the common start, solves every
-    block into a new result, as a task does, keeps the results until the
-    round is over, as ``persist`` keeps them, and sends back when it ended.
-    """
+    """A plain process (no Dask) that solves its share of the batch's blocks:
+    their inputs made here, once, with the cluster's distributions. Each round
+    it waits for the common start, solves every block into a new result, as a
+    task does, keeps the results until the round is over, as ``persist`` keeps
+    them, and sends back when it ended."""
     rng = np.random.default_rng(seed)
     inputs = []
     for _ in range(blocks):
@@ -197,21 +153,16 @@ def _plain_worker(conn, blocks, systems, n, seed):
 
 
 class PlainProcesses:
-    """`processes` plain processes that share `blocks` blocks of the batch,
-    each started with `environ` added (Dask's workers get its pre-spawn
-    variables), on the CPUs this process may use.
-
-    Calling it is one round: the seconds from the common start to the end
-    of the last process's blocks, the time the blocks' work takes with no
-    scheduler around it.
-    """
+    """`processes` plain processes that share `blocks` blocks of the batch, each
+    started with `environ` added (Dask's workers get its pre-spawn variables)
+    and as many numkern workers as a block on the cluster. Calling it is one
+    round: the seconds from a common start to the end of the last process's
+    blocks, the blocks' work with no scheduler around it."""
 
     def __init__(self, processes, blocks, systems, n, environ):
-        saved = {k: os.environ.get(k) for k in environ}
-        os.environ.update({k: str(v) for k, v in environ.items()})
         context = multiprocessing.get_context("spawn")
         self.conns, self.procs = [], []
-        try:
+        with mock.patch.dict(os.environ, {k: str(v) for k, v in environ.items()}):
             for i in range(processes):
                 ours, theirs = context.Pipe()
                 share = len(range(i, blocks, processes))
@@ -220,12 +171,6 @@ class PlainProcesses:
                 proc.start()
                 self.conns.append(ours)
                 self.procs.append(proc)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
         self.workers = [conn.recv() for conn in self.conns]
 
     def __call__(self):
@@ -240,67 +185,13 @@ class PlainProcesses:
             proc.join()
 
 
-def busy_cpus(cpus, seconds=0.02):
-    """How many of ``cpus`` were busy, summed, over the next ``seconds`` (/proc/stat)."""
-    def ticks():
-        busy = 0
-        total = 0
-        with open("/proc/stat") as f:
-            for line in f:
-                name, *fields = line.split()
-                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cpus:
-                    values = list(map(int, fields))
-                    idle = values[3] + values[4]      # idle and iowait
-                    busy += sum(values[:8]) - idle
-                    total += sum(values[:8])
-        return busy, total
-    b0, t0 = ticks()
-    time.sleep(seconds)
-    b1, t1 = ticks()
-    return len(cpus) * (b1 - b0) / max(t1 - t0, 1)
-
-
-def rest(cpus):
-    """Wait until ``cpus`` are quiet: a step of 20 ms in which they were busy
-    for less than a tenth of one CPU together (2 s at most).
-
-    What a run leaves behind (a cluster releasing its results, its
-    workers' and nannies' bookkeeping, the memory given back) would
-    otherwise fall into the next run's time, which is often another
-    variant's.
-    """
-    deadline = time.monotonic() + 2.0
-    time.sleep(0.05)
-    while busy_cpus(cpus) >= 0.1 and time.monotonic() < deadline:
-        pass
+LOG_TIMES = False
 
 
 def log(text):
     """A line on standard error, with ``--times``."""
     if LOG_TIMES:
         print(text, file=sys.stderr, flush=True)
-
-
-LOG_TIMES = False
-
-
-def warm(nbytes):
-    """Write once to every page of ``nbytes`` of new memory, then free it.
-
-    On a virtual machine that gives free memory back to its host (Linux's
-    free page reporting), memory left free for a few seconds costs a fault
-    on the host when it is written again: on the machine these figures come
-    from, 512 MB took 0.3-1.1 s of system time to write after a pause of
-    3 s, and 15 ms after one of 0.1 s. Every run here writes its results
-    to new memory, and comes after a pause as long as the other runs. The
-    pages written and freed here are the ones the kernel hands out next,
-    to this process or to any other, so the run gets memory as a program
-    that calls step after step gets it.
-    """
-    page = 4096
-    memory = np.empty(nbytes // 8, dtype=np.float64)
-    memory[::page // 8] = 1.0
-    del memory
 
 
 def interleaved(runs, repeats, cpus, nbytes=0):
@@ -319,11 +210,9 @@ def interleaved(runs, repeats, cpus, nbytes=0):
 
 
 def persisted(client, make):
-    """A run: persist ``make()`` on ``client``'s cluster and wait for it.
-
-    The results are dropped after the run, untimed, before the next repeat,
-    which would otherwise find the same keys still in memory.
-    """
+    """A run: persist ``make()`` on ``client``'s cluster and wait for it; the
+    results are dropped after it, untimed (the next repeat would otherwise
+    find the same keys still in memory)."""
     def run():
         x = client.persist(make())
         with client.as_current():
@@ -332,33 +221,51 @@ def persisted(client, make):
     return run
 
 
-def available_memory():
-    """Bytes the system can still give without swapping (MemAvailable), or None."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
-
-
 def batch_memory(systems, n):
-    """The most a batch's measurement holds at once: its four inputs on each
-    cluster, in the plain processes of both sizes and in this process, with
-    results beside most of them. 6.5 times the inputs' bytes: 14.0 GB were
-    in use for 262,144 systems of n = 256, whose inputs are 2.1 GB."""
+    """The most a batch's measurement holds at once (its inputs on each cluster,
+    in the plain processes and here, results beside most): 6.5 times the
+    inputs' bytes, 14.0 GB for 262,144 systems of n = 256 (inputs 2.1 GB)."""
     return int(6.5 * 4 * systems * n * 8)
 
 
-def measure_batch(clients, systems, n, blocks, args, cpus):
-    """The batched solve of ``systems`` systems of ``n`` in ``blocks`` blocks:
-    on both clusters, in the plain processes, in this process; medians.
+def local_runs(clients, inputs, systems, n, blocks, threads):
+    """The batch in this process: the numpy call and numkern.dask here, at
+    one worker and at ``threads``, after checking that the cluster's blocks
+    have the bits of one numpy call on the whole batch."""
+    # Arrays received from a cluster may sit at unaligned addresses, which
+    # the numpy call takes a slower path for: copied, as a local batch would be.
+    solved = clients[4][1].persist(nkd.solve_tridiagonal(*inputs[4]))
+    lower, diag, upper, rhs, on_cluster = [gather_blocks(clients[4][1], x).copy()
+                                           for x in (*inputs[4], solved)]
+    clients[4][1].cancel(solved)
+    del solved
+    whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=threads)
+    assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
+    del whole, on_cluster
+    local_inputs = [da.from_array(x, chunks=(systems // blocks, n), name=False)
+                    for x in (lower, diag, upper, rhs)]
 
-    Everything made for it is released before it returns, so that the
-    next batch finds the machine's memory as this one did.
-    """
+    def numpy_call(w):
+        def run():
+            numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=w)
+        return run
+
+    def dask_here(w):
+        # The threaded scheduler with w threads (one: the synchronous one),
+        # one block per task; the result's blocks are held in memory, then
+        # dropped, as the numpy call's result is.
+        def run():
+            with dask.config.set(scheduler="threads" if w > 1 else "synchronous", num_workers=w):
+                nkd.solve_tridiagonal(*local_inputs).persist()
+        return run
+    return {"numpy 1": numpy_call(1), "numpy W": numpy_call(threads),
+            "here 1": dask_here(1), "here W": dask_here(threads)}
+
+
+def measure_batch(clients, systems, n, blocks, args, cpus):
+    """The batched solve of ``systems`` systems of ``n`` in ``blocks`` blocks on
+    both clusters, in the plain processes and here; medians. Everything made
+    for it is released before it returns, for the next batch."""
     inputs, placed, plain = {}, {}, {}
     try:
         for p, (c, client) in clients.items():
@@ -374,37 +281,8 @@ def measure_batch(clients, systems, n, blocks, args, cpus):
             return persisted(clients[p][1], lambda: inputs[p][3].map_blocks(
                 operator.itemgetter(slice(0, 1)), chunks=(1, n)))
 
-        # The batch in this process, for the numpy call and numkern.dask here;
-        # the cluster's blocks have the bits of one numpy call on the whole batch.
-        # Arrays received from a cluster may sit at unaligned addresses, which
-        # the numpy call takes a slower path for: copied, as a local batch would be.
-        solved = clients[4][1].persist(nkd.solve_tridiagonal(*inputs[4]))
-        lower, diag, upper, rhs, on_cluster = [gather_blocks(clients[4][1], x).copy()
-                                               for x in (*inputs[4], solved)]
-        clients[4][1].cancel(solved)
-        del solved
+        here = local_runs(clients, inputs, systems, n, blocks, args.threads)
         assert blocks_per_worker(clients[4][1], inputs[4][3]) == placed[4]
-        whole = numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=args.threads)
-        assert np.array_equal(whole.view(np.uint64), on_cluster.view(np.uint64))
-        del whole, on_cluster
-        local_inputs = [da.from_array(x, chunks=(systems // blocks, n), name=False)
-                        for x in (lower, diag, upper, rhs)]
-
-        def numpy_call(w):
-            def run():
-                numkern.solve_tridiagonal(lower, diag, upper, rhs, workers=w)
-            return run
-
-        def dask_here(w):
-            # The threaded scheduler with w threads (one: the synchronous one),
-            # one block per task; the result's blocks are held in memory, then
-            # dropped, as the numpy call's result is.
-            def run():
-                with dask.config.set(scheduler="threads" if w > 1 else "synchronous",
-                                     num_workers=w):
-                    nkd.solve_tridiagonal(*local_inputs).persist()
-            return run
-
         # The ceiling: the same blocks in 1 and in 4 plain processes, started in
         # the environment Dask starts its workers in, each block solved by as
         # many numkern workers as a block on the cluster.
@@ -414,9 +292,7 @@ def measure_batch(clients, systems, n, blocks, args, cpus):
             plain[p] = PlainProcesses(p, blocks, systems // blocks, n, spawn_env)
             assert set(plain[p].workers) == {block_workers}, plain[p].workers
         runs = {"cluster 1": solve_on(1), "cluster 4": solve_on(4),
-                "plain 1": plain[1], "plain 4": plain[4],
-                "numpy 1": numpy_call(1), "numpy W": numpy_call(args.threads),
-                "here 1": dask_here(1), "here W": dask_here(args.threads)}
+                "plain 1": plain[1], "plain 4": plain[4], **here}
         # What a run of the batch writes to new memory: its results, and as
         # much again for what Dask receives or copies on the way.
         fresh = 2 * systems * n * 8 + (64 << 20)
@@ -439,24 +315,25 @@ def measure_batch(clients, systems, n, blocks, args, cpus):
 
 
 def row(what, slow, fast, goal, limit, names):
+    """(what, ratio, goal, met, medians): the first name is the numerator of a
+    "<=" ratio, the faster side of a "faster" one."""
     ratio = slow / fast
     met = None if limit is None else ratio >= limit if "faster" in goal else ratio <= limit
-    # Medians: the first name is the numerator of a "<=" ratio, the faster side of ">=".
     return (what, ratio, goal, met, "%s %.0f ms, %s %.0f ms" % (
         names[0], 1e3 * (fast if "faster" in goal else slow),
         names[1], 1e3 * (slow if "faster" in goal else fast)))
 
 
 PROCS = ("4 processes", "1 process")
+HERE_AND_NUMPY = ("numkern.dask", "numpy call")
 
 
-def batch_rows(m, threads_here):
-    """The table's rows for one batch, and the notes on what its time is made of."""
+def batch_rows(m, W):
+    """The table's rows for one batch, and the note on what its time is made of."""
     t, nothing, block, blocks = m["t"], m["nothing"], m["block"], m["blocks"]
     shape = "%s systems of n = %d in %d blocks of %s MB" % (
         format(m["systems"], ","), m["n"], blocks,
         format(m["systems"] // blocks * m["n"] * 8 / 2**20, ".3g"))
-    W = threads_here
     cluster_speedup = t["cluster 1"] / t["cluster 4"]
     plain_speedup = t["plain 1"] / t["plain 4"]
     share = cluster_speedup / plain_speedup
@@ -476,14 +353,13 @@ def batch_rows(m, threads_here):
         less,
         row("the same batch through numkern.dask in this process (threaded scheduler, %d "
             "threads) against the numpy call with workers=%d" % (W, W),
-            t["here W"], t["numpy W"], "<= 1.3x", 1.3, ("numkern.dask", "numpy call")),
+            t["here W"], t["numpy W"], "<= 1.3x", 1.3, HERE_AND_NUMPY),
         row("the same, synchronous scheduler against the numpy call with workers=1",
-            t["here 1"], t["numpy 1"], "<= 1.3x", 1.3, ("numkern.dask", "numpy call")),
+            t["here 1"], t["numpy 1"], "<= 1.3x", 1.3, HERE_AND_NUMPY),
         row("the batch on the 1-process cluster (inputs there) against the numpy call "
             "with workers=1", t["cluster 1"], t["numpy 1"], "<= 1.3x", 1.3,
             ("cluster", "numpy call")),
     ]
-    threads = m["threads"][4]
     note = ("Batch of %s systems: one block of %s systems takes %.1f ms on a worker of the "
             "1-process cluster and %.1f ms on one of the 4-process cluster (median, Dask's "
             "task stream); %s blocks on its workers. Dask's round trip for as many tasks "
@@ -496,62 +372,20 @@ def batch_rows(m, threads_here):
                1e3 * block[1], 1e3 * block[4], ", ".join(map(str, m["placed"][4])),
                1e3 * nothing[4], 1e3 * nothing[1], less[1], less[1] / plain_speedup,
                1e3 * t["plain 1"] / blocks, 1e3 * t["plain 4"] * 4 / blocks,
-               threads, m["block_workers"]))
+               m["threads"][4], m["block_workers"]))
     return rows, note
 
 
-def batch_shape(text):
-    """65536x32: 65,536 systems in 32 blocks."""
-    systems, _, blocks = text.partition("x")
-    return int(systems), int(blocks)
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--batch", type=batch_shape, action="append",
-                        metavar="SYSTEMSxBLOCKS",
-                        help="a batch of the batched solve, measured in turn (default: "
-                        "262144x16 and 65536x32)")
-    parser.add_argument("--n", type=int, default=256)
-    parser.add_argument("--members", type=int, default=64)
-    parser.add_argument("--cells", type=int, default=2048)
-    parser.add_argument("--steps", type=int, default=2000)
-    parser.add_argument("--threads", type=int, default=4,
-                        help="W of the one-process comparison (default 4)")
-    parser.add_argument("--repeats", type=int, default=7)
-    parser.add_argument("--cpus", help="CPUs for this script, its clusters and processes, "
-                        "as 8-11 or 0,2,4 (default: those it may use now)")
-    parser.add_argument("--quick", action="store_true", help="small sizes, one repeat")
-    parser.add_argument("--write", action="store_true", help="update bench/REPORT.md")
-    parser.add_argument("--times", action="store_true",
-                        help="print every run's seconds on standard error")
-    args = parser.parse_args(argv)
-    global LOG_TIMES
-    LOG_TIMES = args.times
-    if not args.batch:
-        args.batch = [(262144, 16), (65536, 32)]
-    if args.quick:
-        args.batch, args.members, args.steps, args.repeats = [(4096, 32)], 8, 50, 1
-    for systems, blocks in args.batch:
-        if blocks < 4 or systems % blocks:
-            parser.error("--batch %dx%d: the blocks must split the systems evenly, "
-                         "at least one per worker of 4" % (systems, blocks))
-    if args.cpus:
-        os.sched_setaffinity(0, cpu_list(args.cpus))   # inherited by every process started
-    cpus = sorted(os.sched_getaffinity(0))
-    load_start = os.getloadavg()
-    ensemble = load_ensemble()
+def measure_all(args, cpus, ensemble):
+    """(measured batches, notes on those left out, the ensemble's medians per cluster)."""
     ens_args = dict(members=args.members, cells=args.cells, steps=args.steps, dt=1e-5)
     expected_members = ensemble.local_sweep(**ens_args)
-
-    # ------------------------------------------------ 4 worker processes against 1
-    clients = {}
+    clients, measured, skipped = {}, [], []
     try:
         for p in (1, 4):
             c = ensemble.local_cluster(p)
             clients[p] = (c, Client(c, set_as_default=False))
             clients[p][1].run(ensemble.heat_run, 1.0, 8, 1, 1e-5)  # load numkern on every worker
-        measured, skipped = [], []
         for systems, blocks in args.batch:
             need, have = batch_memory(systems, args.n), available_memory()
             if have is not None and need > have:
@@ -575,7 +409,10 @@ def main(argv=None):
         for c, client in clients.values():
             client.close()
             c.close()
+    return measured, skipped, sweep
 
+
+def report_text(args, cpus, load_start, measured, skipped, sweep):
     rows, notes = [], []
     for text in skipped:
         notes += ["", text]
@@ -586,13 +423,10 @@ def main(argv=None):
     rows.append(row("the %d-member ensemble (%d cells, %d steps each), 4 worker processes "
                     "against 1" % (args.members, args.cells, args.steps),
                     sweep[1], sweep[4], ">= 3x faster", 3.0, PROCS))
-    table = ["| measured | ratio | goal | met | medians |", "|---|---:|---|---|---:|"]
-    for what, ratio, goal, met, medians in rows:
-        table.append("| %s | %.2fx | %s | %s | %s |" % (
-            what, ratio, goal if met is not None else "", "" if met is None else
-            "yes" if met else "**no**", medians))
+    table = [["measured", "ratio", "goal", "met", "medians"]] + [
+        [what, "%.2fx" % ratio, goal if met is not None else "", verdict(met), medians]
+        for what, ratio, goal, met, medians in rows]
     if measured:
-        spawn_env = measured[0]["spawn_env"]
         notes += ["",
                   "The 4-process cluster runs its blocks on %d threads on %d CPUs, with its "
                   "scheduler and this script on the same CPUs. The plain processes (no Dask) "
@@ -606,20 +440,56 @@ def main(argv=None):
                   "on, writing 512 MB took 0.3-1.1 s of system time after a pause of 3 s, "
                   "against 15 ms after one of 0.1 s."
                   % (measured[0]["threads"][4] * measured[0]["block_workers"], len(cpus),
-                     ", ".join("%s=%s" % kv for kv in spawn_env.items()) or "nothing")]
-    text = "\n".join([
-        "## numkern.dask and ensembles on local clusters",
-        "",
+                     ", ".join("%s=%s" % kv for kv in measured[0]["spawn_env"].items())
+                     or "nothing")]
+    return "\n".join([
+        "## numkern.dask and ensembles on local clusters", "",
         "`bench/bench_dask.py` on CPUs %s of %d, LocalCluster worker processes with one "
         "thread each on 127.0.0.1; inputs made on the workers and results kept there; "
         "medians of %d interleaved repeats. Load averages of the machine (1, 5, 15 minutes; "
         "other jobs included) at the start %s and the end %s."
-        % (cpu_text(cpus), os.cpu_count(), args.repeats, load_text(load_start),
-           load_text(os.getloadavg())),
-        "",
-        *table,
-        *notes,
-    ])
+        % (cpu_text(cpus), os.cpu_count(), args.repeats, "%.1f/%.1f/%.1f" % load_start,
+           "%.1f/%.1f/%.1f" % os.getloadavg()), "",
+        *markdown(table, "lrllr"), *notes])
+
+
+def batch_shape(text):
+    """65536x32: 65,536 systems in 32 blocks."""
+    systems, _, blocks = text.partition("x")
+    return int(systems), int(blocks)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--batch", type=batch_shape, action="append", metavar="SYSTEMSxBLOCKS",
+                        help="a batch of the batched solve, measured in turn (default: "
+                        "262144x16 and 65536x32)")
+    for flag, default in (("--n", 256), ("--members", 64), ("--cells", 2048), ("--steps", 2000),
+                          ("--repeats", 7)):
+        parser.add_argument(flag, type=int, default=default)
+    parser.add_argument("--threads", type=int, default=4,
+                        help="W of the one-process comparison (default 4)")
+    parser.add_argument("--cpus", help="CPUs for this script, its clusters and processes, "
+                        "as 8-11 or 0,2,4 (default: those it may use now)")
+    parser.add_argument("--quick", action="store_true", help="small sizes, one repeat")
+    parser.add_argument("--write", action="store_true", help="update bench/REPORT.md")
+    parser.add_argument("--times", action="store_true",
+                        help="print every run's seconds on standard error")
+    args = parser.parse_args(argv)
+    global LOG_TIMES
+    LOG_TIMES = args.times
+    args.batch = args.batch or [(262144, 16), (65536, 32)]
+    if args.quick:
+        args.batch, args.members, args.steps, args.repeats = [(4096, 32)], 8, 50, 1
+    for systems, blocks in args.batch:
+        if blocks < 4 or systems % blocks:
+            parser.error("--batch %dx%d: the blocks must split the systems evenly, "
+                         "at least one per worker of 4" % (systems, blocks))
+    if args.cpus:
+        os.sched_setaffinity(0, cpu_list(args.cpus))   # inherited by every process started
+    cpus = sorted(os.sched_getaffinity(0))
+    load_start = os.getloadavg()
+    text = report_text(args, cpus, load_start, *measure_all(args, cpus, load_ensemble()))
     print(text)
     if args.write and not args.quick:
         replace_section("dask", text)

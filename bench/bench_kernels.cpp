@@ -55,30 +55,13 @@ struct Lapack {
     dgttrs_fn dgttrs = nullptr;
 };
 
-void *open_or_warn(const char *path) {
+// Opens `path` and finds each named symbol into its pointer; false (and a
+// line saying why) when the library or a symbol is missing.
+template <class... Fn>
+bool load(const char *path, std::pair<Fn *, const char *>... symbols) {
     void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) std::fprintf(stderr, "bench: skipping %s: %s\n", path, dlerror());
-    return h;
-}
-
-bool load_numkern(const char *path, const char *label, Numkern &out) {
-    void *h = open_or_warn(path);
-    if (h == nullptr) return false;
-    out.label = label;
-    out.solve = reinterpret_cast<solve_tridiagonal_fn>(dlsym(h, "solve_tridiagonal"));
-    out.delay = reinterpret_cast<delay_line_fn>(dlsym(h, "delay_line"));
-    out.g = reinterpret_cast<calculate_g_fn>(dlsym(h, "calculate_g"));
-    return out.solve && out.delay && out.g;
-}
-
-bool load_lapack(const char *path, const char *label, Lapack &out) {
-    void *h = open_or_warn(path);
-    if (h == nullptr) return false;
-    out.label = label;
-    out.dgtsv = reinterpret_cast<dgtsv_fn>(dlsym(h, "dgtsv_"));
-    out.dgttrf = reinterpret_cast<dgttrf_fn>(dlsym(h, "dgttrf_"));
-    out.dgttrs = reinterpret_cast<dgttrs_fn>(dlsym(h, "dgttrs_"));
-    return out.dgtsv && out.dgttrf && out.dgttrs;
+    return h != nullptr && ((*symbols.first = reinterpret_cast<Fn>(dlsym(h, symbols.second))) && ...);
 }
 
 std::vector<double> uniform(std::size_t n, double lo, double hi, unsigned seed) {
@@ -98,39 +81,49 @@ struct SolveData {
     explicit SolveData(int32_t size)
         : n(size), lower(uniform(size, -1, 1, 1)), diag(uniform(size, 3, 4, 2)),
           upper(uniform(size, -1, 1, 3)), rhs(uniform(size, -1, 1, 4)), x(size), w(size) {}
+    // The copies of the system that LAPACK overwrites, in its layout.
+    void copy_to(std::vector<double> &dl, std::vector<double> &d, std::vector<double> &du,
+                 std::vector<double> &b) const {
+        std::copy(lower.begin() + 1, lower.end(), dl.begin());
+        std::copy(diag.begin(), diag.end(), d.begin());
+        std::copy(upper.begin(), upper.end() - 1, du.begin());
+        std::copy(rhs.begin(), rhs.end(), b.begin());
+    }
 };
 
-void finish(benchmark::State &state, int64_t per_call) {
-    state.SetItemsProcessed(state.iterations() * per_call);
+// Times call() per iteration, its output kept live; items are the n
+// elements of one call.
+template <class F>
+void timed(benchmark::State &state, int64_t n, const double *out, F &&call) {
+    for (auto _ : state) {
+        call();
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
 void solve_numkern(benchmark::State &state, solve_tridiagonal_fn fn) {
     SolveData s(static_cast<int32_t>(state.range(0)));
     const tridiagonal_matrix m{s.lower.data(), s.diag.data(), s.upper.data()};
-    for (auto _ : state) {
-        fn(&m, s.rhs.data(), s.x.data(), s.n);
-        benchmark::DoNotOptimize(s.x.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, s.n);
+    timed(state, s.n, s.x.data(), [&] { fn(&m, s.rhs.data(), s.x.data(), s.n); });
 }
 
 // The chains alone; with_allocation adds the one malloc and free per call
 // that the solver must make, which is the rest of its unavoidable work.
+void chain_floor(SolveData &s, bool with_allocation) {
+    double *w = s.w.data();
+    if (with_allocation) {
+        w = static_cast<double *>(std::malloc(static_cast<std::size_t>(s.n) * sizeof(double)));
+    }
+    bench::solve_chain_floor(s.lower.data(), s.diag.data(), s.upper.data(), s.rhs.data(),
+                             s.x.data(), w, s.n);
+    if (with_allocation) std::free(w);
+}
+
 void solve_floor(benchmark::State &state, bool with_allocation) {
     SolveData s(static_cast<int32_t>(state.range(0)));
-    for (auto _ : state) {
-        double *w = s.w.data();
-        if (with_allocation) {
-            w = static_cast<double *>(std::malloc(static_cast<std::size_t>(s.n) * sizeof(double)));
-        }
-        bench::solve_chain_floor(s.lower.data(), s.diag.data(), s.upper.data(), s.rhs.data(),
-                                 s.x.data(), w, s.n);
-        if (with_allocation) std::free(w);
-        benchmark::DoNotOptimize(s.x.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, s.n);
+    timed(state, s.n, s.x.data(), [&] { chain_floor(s, with_allocation); });
 }
 
 // dgtsv overwrites the matrix and the right-hand side: a caller who keeps
@@ -142,18 +135,10 @@ void solve_dgtsv(benchmark::State &state, dgtsv_fn dgtsv, bool with_copies) {
     std::vector<double> dl(s.lower.begin() + 1, s.lower.end()), d(s.diag),
         du(s.upper.begin(), s.upper.end() - 1), b(s.rhs);
     int info = 0;
-    for (auto _ : state) {
-        if (with_copies) {
-            std::copy(s.lower.begin() + 1, s.lower.end(), dl.begin());
-            std::copy(s.diag.begin(), s.diag.end(), d.begin());
-            std::copy(s.upper.begin(), s.upper.end() - 1, du.begin());
-            std::copy(s.rhs.begin(), s.rhs.end(), b.begin());
-        }
+    timed(state, n, b.data(), [&] {
+        if (with_copies) s.copy_to(dl, d, du, b);
         dgtsv(&n, &one, dl.data(), d.data(), du.data(), b.data(), &n, &info);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, n);
+    });
 }
 
 void solve_dgttrf_dgttrs(benchmark::State &state, Lapack lapack) {
@@ -162,18 +147,12 @@ void solve_dgttrf_dgttrs(benchmark::State &state, Lapack lapack) {
     std::vector<double> dl(n - 1), d(n), du(n - 1), du2(n), b(n);
     std::vector<int> ipiv(n);
     int info = 0;
-    for (auto _ : state) {
-        std::copy(s.lower.begin() + 1, s.lower.end(), dl.begin());
-        std::copy(s.diag.begin(), s.diag.end(), d.begin());
-        std::copy(s.upper.begin(), s.upper.end() - 1, du.begin());
-        std::copy(s.rhs.begin(), s.rhs.end(), b.begin());
+    timed(state, n, b.data(), [&] {
+        s.copy_to(dl, d, du, b);
         lapack.dgttrf(&n, dl.data(), d.data(), du.data(), du2.data(), ipiv.data(), &info);
         lapack.dgttrs("N", &n, &one, dl.data(), d.data(), du.data(), du2.data(), ipiv.data(),
                       b.data(), &n, &info, 1);
-        benchmark::DoNotOptimize(b.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, n);
+    });
 }
 
 void solve_gsl(benchmark::State &state) {
@@ -185,13 +164,10 @@ void solve_gsl(benchmark::State &state) {
     auto below = gsl_vector_view_array(s.lower.data() + 1, n - 1);
     auto rhs = gsl_vector_view_array(s.rhs.data(), n);
     auto x = gsl_vector_view_array(s.x.data(), n);
-    for (auto _ : state) {
+    timed(state, s.n, s.x.data(), [&] {
         gsl_linalg_solve_tridiag(&diag.vector, &above.vector, &below.vector, &rhs.vector,
                                  &x.vector);
-        benchmark::DoNotOptimize(s.x.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, s.n);
+    });
 }
 
 // ------------------------------------------------------------------ g vector
@@ -203,35 +179,19 @@ struct GData {
     explicit GData(int32_t size) : n(size), g(size) {
         for (unsigned k = 0; k < 7; ++k) in.push_back(uniform(size, -1, 1, 10 + k));
     }
-    void run(calculate_g_fn fn) {
+    void run(calculate_g_fn fn, double *out) {
         fn(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), in[5].data(),
-           in[6].data(), g.data(), n, 0.5);
+           in[6].data(), out, n, 0.5);
     }
 };
 
-void g_bench(benchmark::State &state, calculate_g_fn fn) {
-    GData d(static_cast<int32_t>(state.range(0)));
-    for (auto _ : state) {
-        d.run(fn);
-        benchmark::DoNotOptimize(d.g.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, d.n);
-}
-
-// g written over its own input a (out=a, the common in-place call), against
-// the same call with a g of its own. Each in-place call rewrites a, which
-// stays finite and of the same size for these inputs.
-void g_in_place_bench(benchmark::State &state, calculate_g_fn fn, bool in_place) {
+// With in_place, g written over its own input a (out=a, the common in-place
+// call), against the same call with a g of its own. Each in-place call
+// rewrites a, which stays finite and of the same size for these inputs.
+void g_bench(benchmark::State &state, calculate_g_fn fn, bool in_place) {
     GData d(static_cast<int32_t>(state.range(0)));
     double *g = in_place ? d.in[0].data() : d.g.data();
-    for (auto _ : state) {
-        fn(d.in[0].data(), d.in[1].data(), d.in[2].data(), d.in[3].data(), d.in[4].data(),
-           d.in[5].data(), d.in[6].data(), g, d.n, 0.5);
-        benchmark::DoNotOptimize(g);
-        benchmark::ClobberMemory();
-    }
-    finish(state, d.n);
+    timed(state, d.n, g, [&] { d.run(fn, g); });
 }
 
 // ---------------------------------------------------------------- delay line
@@ -266,12 +226,7 @@ struct DelayData {
 
 void delay_bench(benchmark::State &state, delay_line_fn fn, bool independent) {
     DelayData d(static_cast<int32_t>(state.range(0)), independent);
-    for (auto _ : state) {
-        d.run(fn);
-        benchmark::DoNotOptimize(d.out.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, d.n);
+    timed(state, d.n, d.out.data(), [&] { d.run(fn); });
 }
 
 // ------------------------------------------------------------------- threads
@@ -280,28 +235,13 @@ enum class Kernel { solve, delay, g };
 
 // Each thread calls on its own arrays; items_per_second is the total.
 void threads_bench(benchmark::State &state, Numkern nk, Kernel kernel) {
-    const auto n = static_cast<int32_t>(state.range(0));
     if (kernel == Kernel::solve) {
-        SolveData s(n);
-        const tridiagonal_matrix m{s.lower.data(), s.diag.data(), s.upper.data()};
-        for (auto _ : state) {
-            nk.solve(&m, s.rhs.data(), s.x.data(), n);
-            benchmark::ClobberMemory();
-        }
+        solve_numkern(state, nk.solve);
     } else if (kernel == Kernel::delay) {
-        DelayData d(n, false);
-        for (auto _ : state) {
-            d.run(nk.delay);
-            benchmark::ClobberMemory();
-        }
+        delay_bench(state, nk.delay, false);
     } else {
-        GData d(n);
-        for (auto _ : state) {
-            d.run(nk.g);
-            benchmark::ClobberMemory();
-        }
+        g_bench(state, nk.g, false);
     }
-    finish(state, n);
 }
 
 // ------------------------------------------------------------- large systems
@@ -341,27 +281,16 @@ void large_solve(benchmark::State &state, solve_tridiagonal_fn fn, Large what) {
     const auto call = [&] {
         if (what == Large::numkern) {
             fn(&m, s.rhs.data(), s.x.data(), s.n);
-            return;
+        } else {
+            chain_floor(s, what == Large::floor_with_malloc);
         }
-        double *w = s.w.data();
-        if (what == Large::floor_with_malloc) {
-            w = static_cast<double *>(std::malloc(static_cast<std::size_t>(s.n) * sizeof(double)));
-        }
-        bench::solve_chain_floor(s.lower.data(), s.diag.data(), s.upper.data(), s.rhs.data(),
-                                 s.x.data(), w, s.n);
-        if (what == Large::floor_with_malloc) std::free(w);
     };
     call();
     const double before = minor_faults();
-    for (auto _ : state) {
-        call();
-        benchmark::DoNotOptimize(s.x.data());
-        benchmark::ClobberMemory();
-    }
+    timed(state, s.n, s.x.data(), call);
     state.counters["faults_per_call"] = benchmark::Counter(
         (minor_faults() - before) / static_cast<double>(state.iterations()),
         benchmark::Counter::kAvgThreads);
-    finish(state, s.n);
 }
 
 const std::vector<int64_t> kSizes{16, 128, 1024, 8192, 65536, 1048576};
@@ -374,38 +303,16 @@ void add(const std::string &name, const std::vector<int64_t> &sizes, Args &&...a
     for (int64_t n : sizes) b->Arg(n);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // OpenBLAS would otherwise start a thread pool for its level-3 routines.
-    setenv("OPENBLAS_NUM_THREADS", "1", 0);
-
-    std::vector<Numkern> builds;
-    for (const auto &[path, label] : {std::pair{NUMKERN_PORTABLE_LIBRARY, "portable"},
-                                      std::pair{NUMKERN_NATIVE_LIBRARY, "native"}}) {
-        Numkern nk;
-        if (load_numkern(path, label, nk)) builds.push_back(nk);
-    }
-    std::vector<Lapack> lapacks;
-    // Found by CMake at configure time; an empty path is a LAPACK the
-    // configure step did not find.
-    for (const auto &[path, label] : {std::pair{NUMKERN_BENCH_REFERENCE_LAPACK, "refLAPACK"},
-                                      std::pair{NUMKERN_BENCH_OPENBLAS_LAPACK, "OpenBLAS"}}) {
-        if (*path == '\0') {
-            std::fprintf(stderr, "bench: skipping %s: not found at configure time\n", label);
-            continue;
-        }
-        Lapack l;
-        if (load_lapack(path, label, l)) lapacks.push_back(l);
-    }
-
+// Every single-call row: both builds, the floors, both LAPACKs, GSL, Eigen and
+// the plain loops.
+void add_single_calls(const std::vector<Numkern> &builds, const std::vector<Lapack> &lapacks) {
     for (const Numkern &nk : builds) {
         add("solve/numkern_" + nk.label, kSizes, solve_numkern, nk.solve);
-        add("g/numkern_" + nk.label, kSizes, g_bench, nk.g);
+        add("g/numkern_" + nk.label, kSizes, g_bench, nk.g, false);
         add("delay_consecutive/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, false);
         add("delay_independent/numkern_" + nk.label, kDelaySizes, delay_bench, nk.delay, true);
-        add("g_in_place/numkern_" + nk.label, kSizes, g_in_place_bench, nk.g, true);
-        add("g_in_place/separate_g_" + nk.label, kSizes, g_in_place_bench, nk.g, false);
+        add("g_in_place/numkern_" + nk.label, kSizes, g_bench, nk.g, true);
+        add("g_in_place/separate_g_" + nk.label, kSizes, g_bench, nk.g, false);
     }
     add("solve/floor_chains", kSizes, solve_floor, false);
     add("solve/floor_chains_with_malloc", kSizes, solve_floor, true);
@@ -416,54 +323,86 @@ int main(int argc, char **argv) {
     }
     add("solve/gsl", kSizes, solve_gsl);
 
-    add("g/floor_2wide", kSizes, g_bench, bench::g_loads_floor_2wide);
-    add("g/floor_4wide", kSizes, g_bench, bench::g_loads_floor_4wide);
-    add("g/eigen_portable", kSizes, g_bench, bench::g_eigen_portable);
-    add("g/eigen_native", kSizes, g_bench, bench::g_eigen_native);
-    add("g/plain_loop", kSizes, g_bench, bench::g_plain_loop);
+    using named_g = std::pair<const char *, calculate_g_fn>;
+    for (const auto &[name, fn] : {named_g{"g/floor_2wide", bench::g_loads_floor_2wide},
+                                   named_g{"g/floor_4wide", bench::g_loads_floor_4wide},
+                                   named_g{"g/eigen_portable", bench::g_eigen_portable},
+                                   named_g{"g/eigen_native", bench::g_eigen_native},
+                                   named_g{"g/plain_loop", bench::g_plain_loop}}) {
+        add(name, kSizes, g_bench, fn, false);
+    }
 
     for (bool independent : {false, true}) {
         const std::string group = independent ? "delay_independent/" : "delay_consecutive/";
         add(group + "floor_loads", kDelaySizes, delay_bench, bench::delay_loads_floor, independent);
         add(group + "plain_loop", kDelaySizes, delay_bench, bench::delay_plain_loop, independent);
     }
+}
 
-    if (!builds.empty()) {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        std::vector<int> counts{1, 2, 4};
-        if (cores > 4) counts.push_back(cores);
-        const std::pair<Kernel, const char *> kernels[] = {
-            {Kernel::solve, "solve"}, {Kernel::delay, "delay"}, {Kernel::g, "g"}};
-        for (const auto &[kernel, name] : kernels) {
-            auto *b = benchmark::RegisterBenchmark(
-                (std::string("threads_") + name + "/numkern_portable").c_str(), threads_bench,
-                builds[0], kernel);
-            b->Arg(kernel == Kernel::delay ? 1024 : 65536)->UseRealTime();
-            for (int t : counts) b->Threads(t);
-        }
+// The rows of the portable build over threads, and the very large systems.
+void add_thread_rows(const Numkern &portable) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    std::vector<int> counts{1, 2, 4};
+    if (cores > 4) counts.push_back(cores);
+    const std::pair<Kernel, const char *> kernels[] = {
+        {Kernel::solve, "solve"}, {Kernel::delay, "delay"}, {Kernel::g, "g"}};
+    for (const auto &[kernel, name] : kernels) {
+        auto *b = benchmark::RegisterBenchmark(
+            (std::string("threads_") + name + "/numkern_portable").c_str(), threads_bench,
+            portable, kernel);
+        b->Arg(kernel == Kernel::delay ? 1024 : 65536)->UseRealTime();
+        for (int t : counts) b->Threads(t);
     }
-
     // Few calls per second at these sizes: a longer minimum time per
     // repetition keeps the timing noise near that of the smaller rows.
-    const std::vector<int64_t> large_sizes{2097152, 4194304, 16777216};
-    if (!builds.empty()) {
-        for (const auto &[label, what] : {std::pair{"numkern_portable", Large::numkern},
-                                          std::pair{"floor_chains", Large::floor},
-                                          std::pair{"floor_chains_with_malloc",
-                                                    Large::floor_with_malloc}}) {
-            auto *b = benchmark::RegisterBenchmark((std::string("large_solve/") + label).c_str(),
-                                                   large_solve, builds[0].solve, what);
-            for (int64_t n : large_sizes) b->Arg(n);
-            b->MinTime(0.2);
-        }
-        // Each thread on its own arrays, as threads_solve, at two large sizes.
-        auto *b = benchmark::RegisterBenchmark("large_solve_scaling/numkern_portable",
-                                               large_solve, builds[0].solve, Large::numkern);
-        b->Arg(2097152)->Arg(4194304)->UseRealTime()->MinTime(0.2);
-        b->Threads(1);
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        if (cores > 1) b->Threads(cores);
+    for (const auto &[label, what] : {std::pair{"numkern_portable", Large::numkern},
+                                      std::pair{"floor_chains", Large::floor},
+                                      std::pair{"floor_chains_with_malloc", Large::floor_with_malloc}}) {
+        auto *b = benchmark::RegisterBenchmark((std::string("large_solve/") + label).c_str(),
+                                               large_solve, portable.solve, what);
+        for (int64_t n : {2097152, 4194304, 16777216}) b->Arg(n);
+        b->MinTime(0.2);
     }
+    // Each thread on its own arrays, as threads_solve, at two large sizes.
+    auto *b = benchmark::RegisterBenchmark("large_solve_scaling/numkern_portable", large_solve,
+                                           portable.solve, Large::numkern);
+    b->Arg(2097152)->Arg(4194304)->UseRealTime()->MinTime(0.2);
+    b->Threads(1);
+    if (cores > 1) b->Threads(cores);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // OpenBLAS would otherwise start a thread pool for its level-3 routines.
+    setenv("OPENBLAS_NUM_THREADS", "1", 0);
+
+    std::vector<Numkern> builds;
+    for (const auto &[path, label] : {std::pair{NUMKERN_PORTABLE_LIBRARY, "portable"},
+                                      std::pair{NUMKERN_NATIVE_LIBRARY, "native"}}) {
+        Numkern nk{label};
+        if (load(path, std::pair{&nk.solve, "solve_tridiagonal"}, std::pair{&nk.delay, "delay_line"},
+                 std::pair{&nk.g, "calculate_g"})) {
+            builds.push_back(nk);
+        }
+    }
+    std::vector<Lapack> lapacks;
+    // Found by CMake at configure time; an empty path is a LAPACK the
+    // configure step did not find.
+    for (const auto &[path, label] : {std::pair{NUMKERN_BENCH_REFERENCE_LAPACK, "refLAPACK"},
+                                      std::pair{NUMKERN_BENCH_OPENBLAS_LAPACK, "OpenBLAS"}}) {
+        if (*path == '\0') {
+            std::fprintf(stderr, "bench: skipping %s: not found at configure time\n", label);
+            continue;
+        }
+        Lapack l{label};
+        if (load(path, std::pair{&l.dgtsv, "dgtsv_"}, std::pair{&l.dgttrf, "dgttrf_"},
+                 std::pair{&l.dgttrs, "dgttrs_"})) {
+            lapacks.push_back(l);
+        }
+    }
+    add_single_calls(builds, lapacks);
+    if (!builds.empty()) add_thread_rows(builds[0]);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

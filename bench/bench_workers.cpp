@@ -1,63 +1,41 @@
 // The kernels split over worker threads, against what this machine can give
 // the same thread counts, all in one run. For each kernel, size and worker
-// count w (2, 4, 8), side by side within one benchmark:
+// count w (2, 4, 8), side by side within one benchmark (<kernel>/<size>/
+// workers:<w>), each variant's time per call in the counter <variant>_us:
 //
-// - one, pool:           the prepared plan of numkern_workers.hpp (checked
-//                        once, then run()) at one worker and at w, on the
-//                        host's thread pool;
+// - one, pool: the prepared plan (checked once, then run()) at one worker and
+//   at w, on the host's thread pool;
 // - checked_one, checked: the one-shot call (checks and all), one and w;
-// - openmp:              an OpenMP `parallel for` over exactly the pieces
-//                        the plan makes, on as many threads as the plan can
-//                        use (static, one piece a thread, or dynamic where
-//                        the plan has more pieces than workers), each piece
-//                        the same library calls (so the same bits): the
-//                        reference for the pool's own cost;
+// - openmp: an OpenMP `parallel for` over exactly the pieces the plan makes,
+//   one piece a thread (or dynamic where the plan has more pieces than
+//   workers), each piece the same library calls (so the same bits): the
+//   reference for the pool's own cost;
 // - ceiling_one, ceiling: for calculate_g and delay_line the triad
-//                        a[i] = b[i] + s * c[i] over three arrays whose bytes
-//                        add up to the case's arrays (the memory ceiling at
-//                        that size); for the batched solve independent
-//                        divisions in registers, a fixed amount (the
-//                        divider's ceiling); each at one thread and split
-//                        over the threads the plan can use;
-// - triad_one, triad:    for the batched solve, the triad over the batch's
-//                        bytes too: what the caches the batch lives in give
-//                        its threads (a batch too large for one core's L2 is
-//                        read from the shared L3 on every call).
+//   a[i] = b[i] + s * c[i] over arrays of the case's bytes (the memory
+//   ceiling at that size); for the batched solve independent divisions in
+//   registers (the divider's ceiling); at one thread and over the threads the
+//   plan can use;
+// - triad_one, triad: for the batched solve, the triad over the batch's bytes
+//   too: what the caches the batch lives in give its threads.
 //
-// With --pin (the first eight CPUs the process may use, or --pin=a,b,...),
-// the calling thread, the pool's helpers and OpenMP's threads are each
-// held on one CPU, the same for the same piece: piece i of a call runs on
-// CPU i of the list whichever variant runs it. Unpinned, the system puts
-// the pool's helpers and OpenMP's threads where it likes, once per
-// process, and on a machine whose CPUs differ in speed (a virtual machine
-// whose CPUs share cores of the host now and then) the two sets land on
-// different CPUs: the same piece then takes twice as long in one variant
-// as in the other, from one process to the next.
-//
-// Names: <kernel>/<size>/workers:<w>; each variant's time per call is the
-// counter <variant>_us, with `pieces` (the plan's split) and `bytes`.
-// bench/workers_report.py turns the JSON into the table of speed-ups.
-//
-// OpenMP is used here only, to have a reference; the library and its host
-// layers never use it.
+// With --pin (bench_pin.h) piece i of a call runs on the same CPU whichever
+// variant runs it. bench/workers_report.py turns the JSON into the table of
+// speed-ups. OpenMP is used here only, as a reference; the library and its
+// host layers never use it.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <omp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <span>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -66,21 +44,16 @@
 #include "numkern.h"
 #include "numkern_batch.hpp"
 #include "numkern_lanes.hpp"
-#include "numkern_pool.hpp"
+#include "bench_pin.h"
 
 namespace {
 
 const int kWorkers[] = {1, 2, 4, 8};
+using numkern::detail::piece_start;  // the OpenMP reference cuts where the plan cuts
 
-// The OpenMP reference runs the plan's own pieces (its `pieces`), cut where
-// the plan cuts them.
-using numkern::detail::piece_start;
-
-// Calls piece(i) for every piece on up to `threads` threads: directly for
-// one piece (as the plans do), one OpenMP thread per piece when there are no
-// more pieces than threads, else `threads` OpenMP threads taking the pieces
-// in turn as each becomes free (as the pool's threads take the pieces past
-// their own).
+// Calls piece(i) for every piece: directly for one piece (as the plans do), one
+// OpenMP thread per piece when there are no more pieces than threads, else
+// `threads` threads taking each piece as they become free (as the pool does).
 template <class F>
 void openmp_pieces(std::size_t pieces, int threads, F &&piece) {
     if (pieces <= 1) {
@@ -109,18 +82,24 @@ std::vector<double> uniform(std::size_t n, double lo, double hi) {
     return v;
 }
 
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-// Wall time: the work is spread over several threads.
-void timed_in_us(benchmark::internal::Benchmark *b) {
-    b->UseRealTime()->Unit(benchmark::kMicrosecond);
-}
-
-
-// ------------------------------------------------------------ calculate_g
 constexpr double kS = 0.75;
+
+// A plan's run: calculate_g's takes its s.
+template <class Plan>
+void run_plan(const Plan &plan) {
+    if constexpr (requires { plan.run(); }) plan.run();
+    else plan.run(kS);
+}
+
+// The OpenMP loop over the plan's p pieces of a case's c.items() items, each
+// piece the case's own library call over its items.
+template <class Case>
+void openmp(Case &c, int w, std::size_t p) {
+    openmp_pieces(p, w, [&](std::size_t i) {
+        const std::size_t first = piece_start(i, p, c.items());
+        c.piece(first, piece_start(i + 1, p, c.items()) - first);
+    });
+}
 
 struct GCase {
     std::size_t n;
@@ -129,8 +108,7 @@ struct GCase {
 
     explicit GCase(std::size_t size) : n(size), g(size), expected(size) {
         for (auto &v : in) v = uniform(n, -1.0, 1.0);
-        ::calculate_g(in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(),
-                      in[5].data(), in[6].data(), expected.data(), static_cast<int32_t>(n), kS);
+        call(0, expected.data(), static_cast<int32_t>(n));
     }
     std::span<const double> span(int k) const { return in[k]; }
     std::size_t bytes() const { return 8 * n * sizeof(double); }
@@ -147,24 +125,20 @@ struct GCase {
         ::calculate_g(in[0].data() + at, in[1].data() + at, in[2].data() + at, in[3].data() + at,
                       in[4].data() + at, in[5].data() + at, in[6].data() + at, to, size, kS);
     }
-    std::size_t pieces(int w) { return plan(w).pieces; }
+    std::size_t items() const { return n; }
+    std::vector<double> &result() { return g; }
     // Element `first` of a piece is computed from s by that piece's call:
     // its ordinary value comes from a two-element call one element earlier.
-    void openmp(int w, std::size_t p) {
-        openmp_pieces(p, w, [&](std::size_t i) {
-            const std::size_t first = piece_start(i, p, n);
-            const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
-            call(first, g.data() + first, size);
-            if (first > 0) {
-                double pair[2];
-                call(first - 1, pair, 2);
-                g[first] = pair[1];
-            }
-        });
+    void piece(std::size_t first, std::size_t size) {
+        call(first, g.data() + first, static_cast<int32_t>(size));
+        if (first > 0) {
+            double pair[2];
+            call(first - 1, pair, 2);
+            g[first] = pair[1];
+        }
     }
 };
 
-// ------------------------------------------------------------ delay_line
 // Rows of 16 samples, each line reading four consecutive ones from a random
 // start: about two cache lines of the buffer per line, as a bank of short
 // delay lines reads them.
@@ -187,42 +161,34 @@ struct DelayCase {
             std::fprintf(stderr, "delay_line fixture of %zu lines wraps its row base\n", n);
             std::exit(1);
         }
-        ::delay_line(buffer.data(), pos[0].data(), pos[1].data(), pos[2].data(), pos[3].data(),
-                     frac.data(), expected.data(), kStride, static_cast<int32_t>(n));
+        piece(0, n, expected.data());
     }
     std::size_t bytes() const {
         return n * (4 * sizeof(int32_t) + 2 * sizeof(double) + kStride * sizeof(double));
     }
 
+    std::span<const int32_t> at(int k) const { return pos[k]; }
     numkern::delay_plan plan(int w) {
-        return numkern::plan_delay_line(std::span<const double>(buffer),
-                                        std::span<const int32_t>(pos[0]),
-                                        std::span<const int32_t>(pos[1]),
-                                        std::span<const int32_t>(pos[2]),
-                                        std::span<const int32_t>(pos[3]),
+        return numkern::plan_delay_line(std::span<const double>(buffer), at(0), at(1), at(2), at(3),
                                         std::span<const double>(frac), std::span<double>(out),
                                         kStride, numkern::workers{w});
     }
     void checked(int w) {
-        numkern::delay_line(std::span<const double>(buffer), std::span<const int32_t>(pos[0]),
-                            std::span<const int32_t>(pos[1]), std::span<const int32_t>(pos[2]),
-                            std::span<const int32_t>(pos[3]), std::span<const double>(frac),
-                            std::span<double>(out), kStride, numkern::workers{w});
+        numkern::delay_line(std::span<const double>(buffer), at(0), at(1), at(2), at(3),
+                            std::span<const double>(frac), std::span<double>(out), kStride,
+                            numkern::workers{w});
     }
-    std::size_t pieces(int w) { return plan(w).pieces; }
-    void openmp(int w, std::size_t p) {
-        openmp_pieces(p, w, [&](std::size_t i) {
-            const std::size_t first = piece_start(i, p, n);
-            const auto size = static_cast<int32_t>(piece_start(i + 1, p, n) - first);
-            ::delay_line(buffer.data() + static_cast<std::ptrdiff_t>(first) * kStride,
-                         pos[0].data() + first, pos[1].data() + first, pos[2].data() + first,
-                         pos[3].data() + first, frac.data() + first, out.data() + first, kStride,
-                         size);
-        });
+    std::size_t items() const { return n; }
+    std::vector<double> &result() { return out; }
+    void piece(std::size_t first, std::size_t size) { piece(first, size, out.data()); }
+    void piece(std::size_t first, std::size_t size, double *to) const {
+        ::delay_line(buffer.data() + static_cast<std::ptrdiff_t>(first) * kStride,
+                     pos[0].data() + first, pos[1].data() + first, pos[2].data() + first,
+                     pos[3].data() + first, frac.data() + first, to + first, kStride,
+                     static_cast<int32_t>(size));
     }
 };
 
-// ------------------------------------------------------------ batched solve
 // The batch solver the Python package uses: several systems per register.
 constexpr numkern::solve_rows_fn solve_in_lanes = numkern::solve_rows_in_lanes;
 
@@ -234,11 +200,9 @@ struct SolveCase {
         : count(systems), n(rows), lower(uniform(count * n, -0.5, 0.5)),
           diag(uniform(count * n, 2.0, 3.0)), upper(uniform(count * n, -0.5, 0.5)),
           rhs(uniform(count * n, -0.5, 0.5)), x(count * n), expected(count * n) {
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t at = k * n;
+        for (std::size_t at = 0; at < count * n; at += n) {
             const tridiagonal_matrix m{lower.data() + at, diag.data() + at, upper.data() + at};
-            ::solve_tridiagonal(&m, rhs.data() + at, expected.data() + at,
-                                static_cast<int32_t>(n));
+            ::solve_tridiagonal(&m, rhs.data() + at, expected.data() + at, static_cast<int32_t>(n));
         }
     }
     std::size_t bytes() const { return 5 * count * n * sizeof(double); }
@@ -255,47 +219,41 @@ struct SolveCase {
         numkern::solve_tridiagonal_batch(in(lower), in(diag), in(upper), in(rhs), out(),
                                          {numkern::workers{w}, false, solve_in_lanes});
     }
-    std::size_t pieces(int w) { return plan(w).pieces; }
-    void openmp(int w, std::size_t p) {
-        openmp_pieces(p, w, [&](std::size_t i) {
-            const std::size_t first = piece_start(i, p, count);
-            const std::size_t size = piece_start(i + 1, p, count) - first;
-            solve_in_lanes(in(lower).part(first, size), in(diag).part(first, size),
-                           in(upper).part(first, size), in(rhs).part(first, size),
-                           out().part(first, size), &::solve_tridiagonal);
-        });
+    std::size_t items() const { return count; }
+    std::vector<double> &result() { return x; }
+    void piece(std::size_t first, std::size_t size) {
+        solve_in_lanes(in(lower).part(first, size), in(diag).part(first, size),
+                       in(upper).part(first, size), in(rhs).part(first, size),
+                       out().part(first, size), &::solve_tridiagonal);
     }
 };
 
 // Every variant at every worker count gives the bits of one call over the
 // whole input, or the comparison is not of the same work.
 template <class Case>
-void check(const char *what, Case &c, std::vector<double> &result) {
+void check(const char *what, Case &c) {
+    std::vector<double> &result = c.result();
     for (const int w : kWorkers) {
         const char *variant = nullptr;
         auto expect = [&](const char *name) {
-            if (!same_bits(result, c.expected)) variant = name;
+            if (std::memcmp(result.data(), c.expected.data(), result.size() * sizeof(double)) != 0) {
+                variant = name;
+            }
             std::fill(result.begin(), result.end(), 0.0);
         };
-        if constexpr (requires { c.plan(w).run(); }) {
-            c.plan(w).run();
-        } else {
-            c.plan(w).run(kS);
-        }
+        run_plan(c.plan(w));
         expect("pool");
         c.checked(w);
         expect("checked");
-        c.openmp(w, c.pieces(w));
+        openmp(c, w, c.plan(w).pieces);
         expect("openmp");
         if (variant != nullptr) {
-            std::fprintf(stderr, "%s, %s, workers = %d: not the bits of one call\n", what,
-                         variant, w);
+            std::fprintf(stderr, "%s, %s, workers = %d: not the bits of one call\n", what, variant, w);
             std::exit(1);
         }
     }
 }
 
-// ------------------------------------------------------------ ceilings
 // a = b + s * c over three arrays of `bytes` in all, in `pieces` equal
 // pieces on up to `threads` OpenMP threads (as openmp_pieces runs them).
 struct Triad {
@@ -344,34 +302,26 @@ void compute(int threads) {
     benchmark::DoNotOptimize(sums);
 }
 
-// ------------------------------------------------------------ side by side
-// One benchmark per kernel, size and worker count runs every variant in
-// turn within each iteration, a block of calls of about 5 ms each, so that
-// all of them see the machine as it is at that moment (other jobs, clock);
-// the first variant of each turn rotates. Between blocks the program rests,
-// untimed, until the threads of the variant before have gone to sleep and
-// take no core from the next (see rest).
-//
-// Each block starts with 2 ms of untimed calls, the steady state of a host
-// that calls step after step:
-// - the arrays then lie in the caches as the variant itself leaves them.
-//   The rotation keeps each variant's neighbour in the turn, so without it
-//   the pool always came right after the one-thread call (its arrays pulled
-//   into the caller's caches) and OpenMP right after the checked call on the
-//   pool (its arrays already spread over the helpers' caches);
-// - the CPUs that slept through the rest are awake again. On a virtual
-//   machine the first calls after a rest of CPUs that slept take up to
-//   2.5x as long, for a millisecond or two, whichever variant makes them.
-//   A block of a fixed count of calls, made from one call's time at the
-//   start, then held a few such calls for one variant and many for
-//   another, and the pool (whose first call at start-up also starts its
-//   threads) looked 1.3x slower than OpenMP over the same pieces on the
-//   same CPUs.
-// The timed part is as many calls as fit in 5 ms (one at least), in runs
-// of about a sixteenth of that between looks at the clock. Each variant's
-// time per call is the median over its blocks (a block that another job
-// on the machine held up does not move it), the counter <variant>_us; the
-// ratios are taken between counters of the same repetition.
+// Each benchmark runs every variant in turn within each iteration, a block of
+// calls of about 5 ms each, so that all of them see the machine as it is at
+// that moment (other jobs, clock); the first variant of each turn rotates.
+// Between blocks the program rests, untimed, until the threads of the variant
+// before have gone to sleep and take no core from the next (see rest). Each
+// block starts with 2 ms of untimed calls, the steady state of a host that
+// calls step after step:
+// - the arrays then lie in the caches as the variant itself leaves them
+//   (without it the pool always came right after the one-thread call, its
+//   arrays pulled into the caller's caches, and OpenMP right after the
+//   checked call on the pool, its arrays spread over the helpers' caches);
+// - the CPUs that slept through the rest are awake again: on a virtual
+//   machine their first calls take up to 2.5x as long for a millisecond or
+//   two. Blocks of a fixed count of calls held a few such calls for one
+//   variant and many for another, and the pool (whose first call also starts
+//   its threads) looked 1.3x slower than OpenMP over the same pieces.
+// The timed part is as many calls as fit in 5 ms (one at least), in runs of
+// about a sixteenth of that between looks at the clock. Each variant's time
+// per call is the median over its blocks (a block another job held up does
+// not move it); the ratios are taken between counters of one repetition.
 struct Variant {
     Variant(std::string n, std::function<void()> f) : name(std::move(n)), call(std::move(f)) {}
     std::string name;
@@ -391,11 +341,10 @@ double process_cpu_seconds() {
 }
 
 // Sleeps 10 ms, then on in steps of 2 ms until a step in which the process
-// used less than a tenth of one CPU (200 ms at most): its threads all wait
-// in the system. The pool's helpers watch for work for 2 ms at most after a
-// call, but OpenMP's threads spin for about 10 ms here (GCC's libgomp, by
-// default), so a fixed 10 ms left them spinning on the cores that the next
-// variant's threads wanted, whichever that was.
+// used less than a tenth of one CPU (200 ms at most): its threads all wait in
+// the system. The pool's helpers watch for work for 2 ms at most after a
+// call, but OpenMP's threads spin for about 10 ms (GCC's libgomp), so a fixed
+// 10 ms left them spinning on the cores the next variant's threads wanted.
 void rest() {
     using std::chrono::milliseconds;
     std::this_thread::sleep_for(milliseconds(10));
@@ -406,8 +355,7 @@ void rest() {
     }
 }
 
-// Calls v for `seconds` at least, in runs of v.run calls; returns the time
-// per call.
+// Calls v for `seconds` at least, in runs of v.run calls; the time per call.
 double per_call_over(const Variant &v, double seconds) {
     using clock = std::chrono::steady_clock;
     const auto begin = clock::now();
@@ -448,31 +396,29 @@ void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::s
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// Registers one case at workers 2, 4 and 8: the plan at one worker and at
-// w, the one-shot call at one worker and at w, the OpenMP loop over the
-// plan's pieces, and the ceiling (the triad over the case's bytes, or with
-// `divisions` the divisions) at one thread and at one thread per piece.
-// With `divisions` the triad runs too, as "triad": how far the caches and
-// memory the case's bytes live in let its threads go.
-template <class Case>
-void add_case(const std::string &kernel, const std::string &size, Case &c, Triad *triad,
-              bool divisions = false) {
+// Registers one case at workers 2, 4 and 8, its bits checked first: the plan
+// at one worker and at w, the one-shot call at one worker and at w, the
+// OpenMP loop over the plan's pieces, and the ceiling (the triad over the
+// case's bytes, or with `divisions` the divisions, the triad then beside them
+// as "triad") at one thread and on as many threads as the plan can use, the
+// triad in as many pieces as the plan's. The plan's split is taken once here:
+// making a plan checks the arguments (every index, for delay_line), work the
+// OpenMP loop must not repeat on each call. Cases and triads are kept (one
+// store of each kind) to the end of the program; times are wall times.
+template <class T, class... Args>
+T &kept(Args... args) {
+    static std::deque<T> all;
+    return all.emplace_back(args...);
+}
+
+template <class Case, class... Args>
+void add_case(const char *what, const std::string &name, bool divisions, Args... args) {
+    Case &c = kept<Case>(args...);
+    check(what, c);
+    Triad *triad = &kept<Triad>(c.bytes());
     for (const int w : {2, 4, 8}) {
-        auto run = [&c](int workers) {
-            return [&c, plan = c.plan(workers)] {
-                if constexpr (requires { plan.run(); }) {
-                    plan.run();
-                } else {
-                    plan.run(kS);
-                }
-            };
-        };
-        // The ceiling runs on as many threads as the plan can use, the
-        // triad in as many pieces as the plan's: what the machine gives the
-        // threads of the call. The plan's split is taken once here: making
-        // a plan checks the arguments (every index, for delay_line), work
-        // the OpenMP loop must not repeat on each call.
-        const std::size_t pieces = c.pieces(w);
+        auto run = [&c](int workers) { return [&c, plan = c.plan(workers)] { run_plan(plan); }; };
+        const std::size_t pieces = c.plan(w).pieces;
         const std::size_t bytes = c.bytes();
         const int threads = static_cast<int>(std::min(pieces, static_cast<std::size_t>(w)));
         std::vector<Variant> variants = {
@@ -480,143 +426,21 @@ void add_case(const std::string &kernel, const std::string &size, Case &c, Triad
             {"pool", run(w)},
             {"checked_one", [&c] { c.checked(1); }},
             {"checked", [&c, w] { c.checked(w); }},
-            {"openmp", [&c, w, pieces] { c.openmp(w, pieces); }},
+            {"openmp", [&c, w, pieces] { openmp(c, w, pieces); }},
         };
         if (divisions) {
             variants.push_back({"ceiling_one", [] { compute(1); }});
             variants.push_back({"ceiling", [threads] { compute(threads); }});
         }
-        // The triad: the ceiling itself, or beside the divisions.
         const std::string triad_name = divisions ? "triad" : "ceiling";
         variants.push_back({triad_name + "_one", [triad] { triad->run(1, 1); }});
-        variants.push_back(
-            {triad_name, [triad, pieces, threads] { triad->run(pieces, threads); }});
-        timed_in_us(benchmark::RegisterBenchmark(
-            (kernel + "/" + size + "/workers:" + std::to_string(w)).c_str(),
-            [variants, pieces, bytes](benchmark::State &state) {
-                side_by_side(state, variants, pieces, bytes);
-            }));
-    }
-}
-
-// ------------------------------------------------------------ pinning
-using numkern::detail::this_thread_id;
-
-// "a,b,c": the CPUs as --pin names them.
-std::string joined(const std::vector<int> &cpus) {
-    std::string text;
-    for (const int c : cpus) {
-        if (!text.empty()) text += ',';
-        text += std::to_string(c);
-    }
-    return text;
-}
-
-bool pin_here(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
-
-// The CPUs --pin names: the list given, or the first eight the process may
-// use.
-std::vector<int> pin_list(const char *arg) {
-    std::vector<int> cpus;
-    if (std::strcmp(arg, "--pin") == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-        for (int c = 0; c < CPU_SETSIZE && cpus.size() < 8; ++c) {
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-        }
-        return cpus;
-    }
-    for (const char *p = arg + std::strlen("--pin="); *p != '\0';) {
-        char *end = nullptr;
-        cpus.push_back(static_cast<int>(std::strtol(p, &end, 10)));
-        if (end == p) return {};
-        p = *end == ',' ? end + 1 : end;
-    }
-    return cpus;
-}
-
-// Whether the calling thread may run on `cpu` alone.
-bool held_on(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 &&
-           CPU_ISSET(cpu, &set);
-}
-
-// The OpenMP places that hold thread t of every team on cpus[t]: libgomp
-// starts new threads when a team grows again after a smaller one, so they
-// cannot be pinned once and for all; it reads its places when it loads.
-std::string omp_places(const std::vector<int> &cpus) {
-    std::string places;
-    for (const int c : cpus) places += (places.empty() ? "{" : ",{") + std::to_string(c) + "}";
-    return places;
-}
-
-// Holds the thread of piece i on cpus[i], in the pool and in OpenMP: the
-// calling thread on cpus[0]; OpenMP's thread t by its places (checked
-// here), and the pool's helper that takes piece t of a call on an idle
-// pool (helpers are claimed lowest slot first, slot s taking piece s + 1)
-// pinned to cpus[t] from inside that piece. A helper that missed the
-// pinning call left its piece to the caller, which then pinned itself in
-// its place: such a round is done again. Exits when the CPUs cannot be
-// had.
-void pin_threads(const std::vector<int> &cpus) {
-    const std::size_t n = cpus.size();
-    auto fail = [](const char *what) {
-        std::fprintf(stderr, "--pin: %s\n", what);
-        std::exit(1);
-    };
-    if (n < 8) fail("eight CPUs needed");
-    bool ok = true;
-    for (const int team : {2, 4, 8}) {
-#pragma omp parallel num_threads(team)
-        {
-            if (!held_on(cpus[static_cast<std::size_t>(omp_get_thread_num())])) ok = false;
-        }
-    }
-    if (!ok) fail("OpenMP's threads are not held on their CPUs");
-    // The pool counts its helpers from the CPUs its first caller may use:
-    // all of the list, not the one OpenMP holds this thread on.
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (const int c : cpus) CPU_SET(c, &all);
-    if (pthread_setaffinity_np(pthread_self(), sizeof all, &all) != 0) {
-        fail("the calling thread cannot be moved");
-    }
-    if (numkern::detail::thread_pool::shared().helper_limit() + 1 < n) {
-        fail("the pool has fewer helpers than CPUs");
-    }
-    std::vector<long> pool_tid(n);
-    // The caller's own piece waits (up to 200 ms) until every helper has
-    // started its piece, so that a helper slow to get its CPU on a loaded
-    // machine still takes its own piece rather than leave it to the caller.
-    for (int round = 0;; ++round) {
-        if (round == 20) fail("the pool's helpers did not each take their piece");
-        std::atomic<std::size_t> started{0};
-        numkern::detail::thread_pool::shared().run(n, static_cast<int>(n), [&](std::size_t i) {
-            pool_tid[i] = this_thread_id();
-            if (i > 0) {
-                pin_here(cpus[i]);
-                started.fetch_add(1);
-                return;
-            }
-            for (int ms = 0; ms < 200 && started.load() < n - 1; ++ms) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        pin_here(cpus[0]);
-        std::vector<long> seen(pool_tid);
-        std::sort(seen.begin(), seen.end());
-        if (pool_tid[0] == this_thread_id() &&
-            std::adjacent_find(seen.begin(), seen.end()) == seen.end()) {
-            break;
-        }
+        variants.push_back({triad_name, [triad, pieces, threads] { triad->run(pieces, threads); }});
+        benchmark::RegisterBenchmark((name + "/workers:" + std::to_string(w)).c_str(),
+                                     [variants, pieces, bytes](benchmark::State &state) {
+                                         side_by_side(state, variants, pieces, bytes);
+                                     })
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
     }
 }
 
@@ -633,39 +457,20 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         small |= std::strcmp(argv[i], "--sizes=small") == 0;
         if (std::strncmp(argv[i], "--pin", 5) == 0) {
-            pinned = pin_list(argv[i]);
+            pinned = bench::pin_list(argv[i]);
             if (pinned.empty()) {
                 std::fprintf(stderr, "--pin: no CPUs in %s\n", argv[i]);
                 return 1;
             }
         }
     }
-    // Before the checks below start the pool and OpenMP's threads anywhere;
-    // OpenMP's places are set by running this program again with them.
-    if (!pinned.empty()) {
-        const std::string places = omp_places(pinned);
-        const char *now = std::getenv("OMP_PLACES");
-        if (now == nullptr || places != now) {
-            setenv("OMP_PLACES", places.c_str(), 1);
-            setenv("OMP_PROC_BIND", "close", 1);
-            // The list itself: OpenMP holds the program's first thread on
-            // the first CPU from the start, so it is all the program would
-            // find to choose from.
-            std::string list("--pin=");
-            list += joined(pinned);
-            for (auto &a : args) {
-                if (a != nullptr && std::strncmp(a, "--pin", 5) == 0) a = list.data();
-            }
-            execv("/proc/self/exe", args.data());
-            std::perror("--pin: execv");
-            return 1;
-        }
-        pin_threads(pinned);
-    }
+    // Before the checks below start the pool and OpenMP's threads anywhere.
+    if (!pinned.empty()) bench::pin_threads(pinned, args);
 
-    std::vector<std::size_t> g_sizes = {1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 17,
-                                        1 << 18, 1 << 19, 1 << 20, 1 << 22};
-    std::vector<std::size_t> delay_sizes = {1 << 10, 1 << 12, 1 << 13, 1 << 14, 1 << 16, 1 << 18, 1 << 20};
+    std::vector<std::size_t> g_sizes = {1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 17, 1 << 18,
+                                        1 << 19, 1 << 20, 1 << 22};
+    std::vector<std::size_t> delay_sizes = {1 << 10, 1 << 12, 1 << 13, 1 << 14,
+                                            1 << 16, 1 << 18, 1 << 20};
     std::vector<std::pair<std::size_t, std::size_t>> solve_shapes = {
         {8, 256}, {16, 256}, {64, 256}, {1024, 256}, {4096, 256}, {4096, 32}};
     if (small) {
@@ -674,35 +479,20 @@ int main(int argc, char **argv) {
         solve_shapes = {{64, 256}, {4096, 32}};
     }
 
-    // Built once, before any timing, and kept for the whole run; every
-    // variant's bits checked first.
-    std::vector<std::unique_ptr<GCase>> gs;
-    std::vector<std::unique_ptr<DelayCase>> delays;
-    std::vector<std::unique_ptr<SolveCase>> solves;
-    std::vector<std::unique_ptr<Triad>> triads;
-    for (const std::size_t n : g_sizes) {
-        gs.push_back(std::make_unique<GCase>(n));
-        check("calculate_g", *gs.back(), gs.back()->g);
-        triads.push_back(std::make_unique<Triad>(gs.back()->bytes()));
-        add_case("g", std::to_string(n), *gs.back(), triads.back().get());
-    }
+    // Built once, before any timing, and kept for the whole run.
+    using std::to_string;
+    for (const std::size_t n : g_sizes) add_case<GCase>("calculate_g", "g/" + to_string(n), false, n);
     for (const std::size_t n : delay_sizes) {
-        delays.push_back(std::make_unique<DelayCase>(n));
-        check("delay_line", *delays.back(), delays.back()->out);
-        triads.push_back(std::make_unique<Triad>(delays.back()->bytes()));
-        add_case("delay", std::to_string(n), *delays.back(), triads.back().get());
+        add_case<DelayCase>("delay_line", "delay/" + to_string(n), false, n);
     }
     for (const auto &[count, n] : solve_shapes) {
-        solves.push_back(std::make_unique<SolveCase>(count, n));
-        check("solve_tridiagonal_batch", *solves.back(), solves.back()->x);
-        triads.push_back(std::make_unique<Triad>(solves.back()->bytes()));
-        add_case("solve", std::to_string(count) + "x" + std::to_string(n), *solves.back(),
-                 triads.back().get(), true);
+        add_case<SolveCase>("solve_tridiagonal_batch", "solve/" + to_string(count) + "x" + to_string(n),
+                            true, count, n);
     }
 
     benchmark::AddCustomContext("omp_max_threads", std::to_string(omp_get_max_threads()));
     benchmark::AddCustomContext("delay_stride", std::to_string(kStride));
-    benchmark::AddCustomContext("pinned_cpus", pinned.empty() ? "none" : joined(pinned));
+    benchmark::AddCustomContext("pinned_cpus", pinned.empty() ? "none" : bench::joined(pinned));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

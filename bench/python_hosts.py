@@ -10,15 +10,22 @@ arithmetic, a bare ctypes call with prebuilt arguments, and numkern itself
 with fewer workers or threads.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/python_hosts.py [--quick] [--report]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/python_hosts.py --anchors [--quick]
 
 --report also writes the table into the section "python-hosts" of
-bench/REPORT.md.
+bench/REPORT.md. --anchors times, per kernel and n, numkern's checked and
+prepared calls against what a numpy user would write instead
+(scipy.linalg.solve_banded, numpy's element-wise expression, numpy fancy
+indexing) and prints one JSON line per row and variant, which report.py
+reads (its section "From Python (`/usr/bin/python3`)").
 """
 import argparse
 import ctypes
+import json
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -26,9 +33,6 @@ from pathlib import Path
 
 import numpy as np
 
-import numkern
-
-HERE = Path(__file__).resolve().parent
 K = float("0.1666667")
 
 
@@ -53,10 +57,8 @@ def numba_loops():
     def delay_loop(buffer, m1, p0, p1, p2, frac, out, stride):
         for i in range(frac.shape[0]):
             base = i * stride
-            ym1 = buffer[base + m1[i]]
-            y0 = buffer[base + p0[i]]
-            y1 = buffer[base + p1[i]]
-            y2 = buffer[base + p2[i]]
+            ym1, y0 = buffer[base + m1[i]], buffer[base + p0[i]]
+            y1, y2 = buffer[base + p1[i]], buffer[base + p2[i]]
             t = frac[i]
             delta = y1 - y0
             k = (t - 1.0) * K
@@ -67,14 +69,14 @@ def numba_loops():
 
     @numba.njit(fastmath=False, cache=False)
     def batch_loop(lower, diag, upper, rhs, x, w):
+        # One system after the other, the library's operations in its order.
         count, n = rhs.shape
         for k in range(count):
             r = 1.0 / diag[k, 0]
             w[0] = upper[k, 0] * r
             x[k, 0] = r * rhs[k, 0]
             for i in range(1, n):
-                p = diag[k, i] - w[i - 1] * lower[k, i]
-                m = 1.0 / p
+                m = 1.0 / (diag[k, i] - w[i - 1] * lower[k, i])
                 w[i] = upper[k, i] * m
                 x[k, i] = (rhs[k, i] - x[k, i - 1] * lower[k, i]) * m
             for i in range(n - 2, -1, -1):
@@ -87,38 +89,33 @@ def timed(fn, budget):
     """Seconds per call of fn, over about `budget` seconds."""
     start = time.perf_counter()
     fn()
-    once = max(time.perf_counter() - start, 1e-9)
-    number = max(1, int(budget / once))
+    number = max(1, int(budget / max(time.perf_counter() - start, 1e-9)))
     start = time.perf_counter()
     for _ in range(number):
         fn()
     return (time.perf_counter() - start) / number
 
 
-def ratio(ours, theirs, repeats, budget):
-    """Median over interleaved repetitions of ours' time / theirs', and the two medians."""
-    ratios, a, b = [], [], []
+def interleaved(fns, repeats, budget):
+    """Seconds per call of each fn, one per repetition; the order rotates every repetition."""
+    samples = [[] for _ in fns]
     for r in range(repeats):
-        pair = [(ours, a), (theirs, b)] if r % 2 == 0 else [(theirs, b), (ours, a)]
-        for fn, samples in pair:
-            samples.append(timed(fn, budget))
-        ratios.append(a[-1] / b[-1])
-    return statistics.median(ratios), statistics.median(a), statistics.median(b)
+        for k in list(range(len(fns)))[r % len(fns):] + list(range(len(fns)))[:r % len(fns)]:
+            samples[k].append(timed(fns[k], budget))
+    return samples
 
 
 def system(shape, seed=1):
     rng = np.random.default_rng(seed)
     lower, upper, rhs = rng.uniform(-1, 1, (3,) + shape)
-    diag = 4.0 + rng.uniform(0, 1, shape)
-    return lower, diag, upper, rhs
+    return lower, 4.0 + rng.uniform(0, 1, shape), upper, rhs
 
 
 def delay_fixture(lines, length=64, seed=2):
     rng = np.random.default_rng(seed)
     buffer = rng.uniform(-1, 1, (lines, length))
     start = rng.integers(0, length - 3, lines).astype(np.int32)
-    pos = [(start + k).astype(np.int32) for k in range(4)]
-    return buffer, pos, rng.uniform(0, 1, lines)
+    return buffer, [(start + k).astype(np.int32) for k in range(4)], rng.uniform(0, 1, lines)
 
 
 def g_fixture(n, seed=3):
@@ -126,11 +123,97 @@ def g_fixture(n, seed=3):
     return [rng.uniform(-1, 1, n) for _ in range(7)]
 
 
-def bare_ctypes(lib):
-    dll = ctypes.CDLL(lib.path)
+def numpy_delay(buffer, pos, frac):
+    """delay_line as a numpy user writes it (fancy indexing, the library's
+    operations), as a call of no arguments."""
+    lines = np.arange(frac.shape[0])
+
+    def run():
+        ym1, y0, y1, y2 = (buffer[lines, p] for p in pos)
+        delta = y1 - y0
+        k = (frac - 1.0) * K
+        u = (y2 - ym1) - delta * 3.0
+        v = ((ym1 + ym1) - y0 * 3.0) + y2
+        v = v + u * frac
+        return ((v * k) + delta) * frac + y0
+    return run
+
+
+def numpy_g(a, b, c, d, e, f, h):
+    """calculate_g as a numpy user writes it, as a call of no arguments."""
+    def run():
+        g = ((e * f) + b) * (h * h) + ((c * d) * a)
+        g[0] = 0.5 * a[0]
+        return g
+    return run
+
+
+def anchors(n, kernel):
+    """The anchors of one kernel at n: {variant: call}."""
+    import numkern
+    rng = np.random.default_rng(n)
+    out = np.empty(n)
+    if kernel == "solve":
+        from scipy.linalg import solve_banded
+        lower, upper, rhs = rng.uniform(-1, 1, (3, n))
+        diag = rng.uniform(3, 4, n)
+        banded = np.zeros((3, n))
+
+        def scipy_call():
+            banded[0, 1:], banded[1], banded[2, :-1] = upper[:-1], diag, lower[1:]
+            return solve_banded((1, 1), banded, rhs)
+        return {"numkern checked": lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, out),
+                "numkern prepared": numkern.prepare_solve(lower, diag, upper, rhs, out),
+                "scipy solve_banded": scipy_call}
+    if kernel == "g":
+        a = list(rng.uniform(-1, 1, (7, n)))
+        run = numkern.prepare_g(*a, out)
+        return {"numkern checked": lambda: numkern.calculate_g(*a, 0.5, out),
+                "numkern prepared": lambda: run(0.5), "numpy expression": numpy_g(*a)}
+    buffer = rng.uniform(-1, 1, (n, 1024))
+    start = rng.integers(0, 1024 - 3, n).astype(np.int32)
+    pos, frac = [start, start + 1, start + 2, start + 3], rng.uniform(0, 1, n)
+    return {"numkern checked": lambda: numkern.delay_line(buffer, *pos, frac, out),
+            "numkern prepared": numkern.prepare_delay_line(buffer, *pos, frac, out),
+            "numpy fancy indexing": numpy_delay(buffer, pos, frac)}
+
+
+ANCHOR_SIZES = {"solve": [16, 128, 1024, 8192, 65536, 1048576],
+                "g": [16, 128, 1024, 8192, 65536, 1048576],
+                "delay": [16, 128, 1024, 8192, 16384, 65536]}
+
+
+def print_anchors(quick):
+    """Every anchor row, its variants timed in turn (timeit: the garbage collector off)."""
+    import timeit
+    repeats, budget = (3, 0.002) if quick else (9, 0.05)
+    for kernel, ns in ANCHOR_SIZES.items():
+        for n in ns:
+            fns = anchors(n, kernel)
+            times = {name: [] for name in fns}
+            for _ in range(repeats):
+                for name, fn in fns.items():
+                    timer = timeit.Timer(fn)
+                    number = max(1, int(budget / max(timer.timeit(1), 1e-7)))
+                    times[name].append(timer.timeit(number) / number)
+            for name, t in times.items():
+                print(json.dumps({"name": "%s/%s/%d" % (kernel, name, n), "times": t}), flush=True)
+
+
+def run_anchors(build, out_json, quick):
+    """The anchors in a process of their own, on the build's package, into out_json."""
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--anchors"] + (["--quick"] if quick else [])
+    print("running", " ".join(cmd), file=sys.stderr)
+    env = dict(os.environ, PYTHONPATH=str(Path(build) / "python"))
+    Path(out_json).write_text(subprocess.run(cmd, check=True, capture_output=True, text=True,
+                                             env=env).stdout)
+
+
+def bare_ctypes(path):
+    """The library's three functions through ctypes, their argument types set."""
+    dll = ctypes.CDLL(str(path))
     p, i32, f64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_double
-    for name, types in (("solve_tridiagonal", [p, p, p, i32]),
-                        ("delay_line", [p] * 7 + [i32, i32]),
+    for name, types in (("solve_tridiagonal", [p, p, p, i32]), ("delay_line", [p] * 7 + [i32, i32]),
                         ("calculate_g", [p] * 8 + [i32, f64])):
         getattr(dll, name).argtypes = types
         getattr(dll, name).restype = None
@@ -139,14 +222,12 @@ def bare_ctypes(lib):
 
 def threads_throughput(run, threads, seconds):
     """Calls per second of `run` (one per thread: its own arrays), all threads at once."""
-    counts = [0] * threads
-    stop = threading.Event()
+    counts, stop = [0] * threads, threading.Event()
     start_line = threading.Barrier(threads + 1)
 
     def work(t):
-        fn = run[t]
+        fn, c = run[t], 0
         start_line.wait()
-        c = 0
         while not stop.is_set():
             fn()
             c += 1
@@ -163,175 +244,158 @@ def threads_throughput(run, threads, seconds):
     return sum(counts) / (time.perf_counter() - begin)
 
 
+def arithmetic_speedup(arithmetic, k, steps):
+    """k threads of GIL-free arithmetic against one: what the machine gives k
+    independent computations at the time of the run."""
+    start = time.perf_counter()
+    arithmetic(1.0, steps)
+    one = time.perf_counter() - start
+    pool = [threading.Thread(target=arithmetic, args=(1.0, steps)) for _ in range(k)]
+    start = time.perf_counter()
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join()
+    return k * one / (time.perf_counter() - start)
+
+
+def call_cases(loops, dll):
+    """(case, against, goal, below is better, numkern's call, the other's), in the table's order."""
+    import numkern
+    from scipy.linalg import lapack
+    g_loop, delay_loop, batch_loop, _ = loops
+    lower, diag, upper, rhs = system((16,))
+    out, dgtsv = np.empty(16), lapack.dgtsv
+    yield ("checked solve_tridiagonal, n = 16", "scipy.linalg.lapack.dgtsv", 1.0, True,
+           lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, out),
+           lambda: dgtsv(lower[1:], diag, upper[:-1], rhs))
+    a, g = g_fixture(16), np.empty(16)
+    g_loop(*a, g, 0.5)
+    yield ("checked calculate_g, n = 16", "numba loop", 1.3, True,
+           lambda: numkern.calculate_g(*a, 0.5, g), lambda: g_loop(*a, g, 0.5))
+    buffer, pos, frac = delay_fixture(16)
+    flat, dout = buffer.reshape(-1), np.empty(16)
+    delay_loop(flat, *pos, frac, dout, 64)
+    yield ("checked delay_line, n = 16", "numba loop", 1.3, True,
+           lambda: numkern.delay_line(buffer, *pos, frac, dout),
+           lambda: delay_loop(flat, *pos, frac, dout, 64))
+    big, bpos, bfrac = delay_fixture(65536)
+    bout = np.empty(65536)
+    yield ("checked delay_line, n = 65,536", "its prepared call", 1.15, True,
+           lambda: numkern.delay_line(big, *bpos, bfrac, bout),
+           numkern.prepare_delay_line(big, *bpos, bfrac, bout))
+    # prepared calls at n = 1 against a bare ctypes call with prebuilt arguments
+    one, x = system((1,)), np.empty(1)
+    matrix = (ctypes.c_void_p * 3)(*[v.ctypes.data for v in one[:3]])
+    solve_args = (ctypes.addressof(matrix), one[3].ctypes.data, x.ctypes.data, 1)
+    yield ("prepared solve_tridiagonal, n = 1", "bare ctypes", 1.0, True,
+           numkern.prepare_solve(*one, x), lambda: dll.solve_tridiagonal(*solve_args))
+    b1, p1, f1 = delay_fixture(1)
+    d1 = np.empty(1)
+    delay_args = tuple(v.ctypes.data for v in (b1, *p1, f1, d1)) + (64, 1)
+    yield ("prepared delay_line, n = 1", "bare ctypes", 1.0, True,
+           numkern.prepare_delay_line(b1, *p1, f1, d1), lambda: dll.delay_line(*delay_args))
+    a1, g1 = g_fixture(1), np.empty(1)
+    g_args = tuple(v.ctypes.data for v in (*a1, g1)) + (1,)
+    run_g = numkern.prepare_g(*a1, g1)
+    yield ("prepared calculate_g, n = 1", "bare ctypes", 1.0, True,
+           lambda: run_g(0.5), lambda: dll.calculate_g(*g_args, 0.5))
+    for count, n in ((4096, 32), (1024, 256)):
+        s = system((count, n))
+        xs, w = np.empty_like(s[3]), np.empty(n)
+        batch_loop(*s, xs, w)
+        yield ("batched solve, %d systems of n = %d, workers = 1" % (count, n),
+               "numba loop over the batch", 1.0, True,
+               lambda s=s, xs=xs: numkern.solve_tridiagonal(*s, xs, workers=1),
+               lambda s=s, xs=xs, w=w: batch_loop(*s, xs, w))
+
+
+def workers_cases():
+    """Workers = 8 against 1 (the ratio is the speed-up), as call_cases gives them."""
+    import numkern
+    s = system((4096, 256))
+    x = np.empty_like(s[3])
+    yield ("batched solve, 4,096 systems of n = 256, workers = 8", "workers = 1", 6.0, False,
+           lambda: numkern.solve_tridiagonal(*s, x, workers=8),
+           lambda: numkern.solve_tridiagonal(*s, x, workers=1))
+    buffer, pos, frac = delay_fixture(1 << 20)
+    dout = np.empty(1 << 20)
+    yield ("delay_line, 1,048,576 lines, workers = 8", "workers = 1", 5.0, False,
+           lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=8),
+           lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=1))
+    del buffer, pos, frac, dout
+    a, g = g_fixture(1 << 22), np.empty(1 << 22)
+    yield ("calculate_g, 4,194,304 elements, workers = 8", "workers = 1", 3.0, False,
+           lambda: numkern.calculate_g(*a, 0.5, g, workers=8),
+           lambda: numkern.calculate_g(*a, 0.5, g, workers=1))
+
+
+def measure(repeats, budget, thread_seconds, arithmetic_steps):
+    """The table's rows: (case, against, numkern's seconds or None, the other's, ratio, goal, met)."""
+    import numkern
+    from render import time_text
+    loops = numba_loops()
+    rows = []
+
+    def add(case, against, ours, theirs, value, goal, met):
+        rows.append((case, against, ours, theirs, value, goal, met))
+        print("%-58s %6.2fx  %s" % (case, value, goal), flush=True)
+
+    def timed_rows(cases):
+        for case, against, goal, below, fn_ours, fn_theirs in cases:
+            a, b = interleaved([fn_ours, fn_theirs], repeats, budget)
+            r = statistics.median(p / q for p, q in zip(a, b))
+            value = r if below else 1.0 / r
+            add(case, against, time_text(statistics.median(a)), time_text(statistics.median(b)),
+                value, ("<= %.2fx" if below else ">= %.2fx") % goal,
+                value <= goal if below else value >= goal)
+
+    timed_rows(call_cases(loops, bare_ctypes(numkern.default_library().path)))
+    # What this machine gives 8 threads at the time of the run (no goal; the
+    # ceiling of the rows below).
+    loops[3](1.0, 10)
+    add("this machine: 8 threads of arithmetic, nothing shared", "1 thread", None, None,
+        statistics.median(arithmetic_speedup(loops[3], 8, arithmetic_steps)
+                          for _ in range(max(1, repeats // 3))), "(ceiling)", None)
+    timed_rows(workers_cases())
+    # Python threads making prepared solves on their own arrays
+    for n, goal in ((1000, 0.95), (65536, 5.0)):
+        runs = [numkern.prepare_solve(*system((n,), t), np.empty(n)) for t in range(8)]
+        value = statistics.median(
+            threads_throughput(runs, 8, thread_seconds) / threads_throughput(runs[:1], 1, thread_seconds)
+            for _ in range(max(3, repeats // 2)))
+        add("8 Python threads of prepared solves, n = %d" % n, "1 thread", None, None, value,
+            ">= %.2fx" % goal, value >= goal)
+    return rows
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--smoke", action="store_true", help="every row once, briefly (a test)")
     parser.add_argument("--report", action="store_true")
+    parser.add_argument("--anchors", action="store_true", help="the rows report.py reads")
     args = parser.parse_args(argv)
-    repeats, budget, thread_seconds = (3, 0.01, 0.2) if args.quick else (11, 0.05, 1.0)
-    if args.smoke:
-        repeats, budget, thread_seconds = 1, 1e-4, 0.02
-    g_loop, delay_loop, batch_loop, arithmetic = numba_loops()
-    lib = numkern.default_library()
-    dll = bare_ctypes(lib)
-    rows = []
-
-    def row(case, ours, rival, goal, better_below, fn_ours, fn_rival):
-        r, a, b = ratio(fn_ours, fn_rival, repeats, budget)
-        value = r if better_below else 1.0 / r
-        met = value <= goal if better_below else value >= goal
-        rows.append((case, ours, rival, a, b, value, ("<= %.2fx" if better_below else ">= %.2fx")
-                     % goal, met))
-        print("%-58s %8.3g s %8.3g s %6.2fx  %s" % (case, a, b, value, "met" if met else "NOT MET"),
-              flush=True)
-
-    # -- checked calls at n = 16 against the rivals
-    from scipy.linalg import lapack
-    lower, diag, upper, rhs = system((16,))
-    out = np.empty(16)
-    dgtsv = lapack.dgtsv
-    row("checked solve_tridiagonal, n = 16", "checked", "scipy.linalg.lapack.dgtsv", 1.0, True,
-        lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, out),
-        lambda: dgtsv(lower[1:], diag, upper[:-1], rhs))
-    a = g_fixture(16)
-    g = np.empty(16)
-    g_loop(*a, g, 0.5)
-    row("checked calculate_g, n = 16", "checked", "numba loop", 1.3, True,
-        lambda: numkern.calculate_g(*a, 0.5, g), lambda: g_loop(*a, g, 0.5))
-    buffer, pos, frac = delay_fixture(16)
-    flat = buffer.reshape(-1)
-    dout = np.empty(16)
-    delay_loop(flat, *pos, frac, dout, 64)
-    row("checked delay_line, n = 16", "checked", "numba loop", 1.3, True,
-        lambda: numkern.delay_line(buffer, *pos, frac, dout),
-        lambda: delay_loop(flat, *pos, frac, dout, 64))
-    buffer, pos, frac = delay_fixture(65536)
-    dout = np.empty(65536)
-    prepared = numkern.prepare_delay_line(buffer, *pos, frac, dout)
-    row("checked delay_line, n = 65,536", "checked", "its prepared call", 1.15, True,
-        lambda: numkern.delay_line(buffer, *pos, frac, dout), prepared)
-
-    # -- prepared calls at n = 1 against a bare ctypes call
-    lower, diag, upper, rhs = system((1,))
-    x = np.empty(1)
-    matrix = (ctypes.c_void_p * 3)(lower.ctypes.data, diag.ctypes.data, upper.ctypes.data)
-    solve_args = (ctypes.addressof(matrix), rhs.ctypes.data, x.ctypes.data, 1)
-    run = numkern.prepare_solve(lower, diag, upper, rhs, x)
-    row("prepared solve_tridiagonal, n = 1", "prepared", "bare ctypes", 1.0, True, run,
-        lambda: dll.solve_tridiagonal(*solve_args))
-    buffer, pos, frac = delay_fixture(1)
-    dout = np.empty(1)
-    delay_args = (buffer.ctypes.data, *[p.ctypes.data for p in pos], frac.ctypes.data,
-                  dout.ctypes.data, 64, 1)
-    run = numkern.prepare_delay_line(buffer, *pos, frac, dout)
-    row("prepared delay_line, n = 1", "prepared", "bare ctypes", 1.0, True, run,
-        lambda: dll.delay_line(*delay_args))
-    a = g_fixture(1)
-    g = np.empty(1)
-    g_args = tuple(v.ctypes.data for v in a) + (g.ctypes.data, 1)
-    run = numkern.prepare_g(*a, g)
-    row("prepared calculate_g, n = 1", "prepared", "bare ctypes", 1.0, True,
-        lambda: run(0.5), lambda: dll.calculate_g(*g_args, 0.5))
-
-    # -- batches, one worker, against one numba loop over the batch
-    for count, n in ((4096, 32), (1024, 256)):
-        lower, diag, upper, rhs = system((count, n))
-        x = np.empty_like(rhs)
-        w = np.empty(n)
-        batch_loop(lower, diag, upper, rhs, x, w)
-        row("batched solve, %d systems of n = %d, workers = 1" % (count, n), "checked",
-            "numba loop over the batch", 1.0, True,
-            lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x, workers=1),
-            lambda: batch_loop(lower, diag, upper, rhs, x, w))
-
-    # -- what this machine gives 8 threads at the time of the run: 8 Python
-    # threads of GIL-free arithmetic against 1 (no goal; the ceiling of the
-    # rows below)
-    arithmetic(1.0, 10)
-    steps = 200_000 if args.smoke else 20_000_000
-    ceiling = []
-    for _ in range(max(1, repeats // 3)):
-        start = time.perf_counter()
-        arithmetic(1.0, steps)
-        one = time.perf_counter() - start
-        pool = [threading.Thread(target=arithmetic, args=(1.0, steps)) for _ in range(8)]
-        start = time.perf_counter()
-        for th in pool:
-            th.start()
-        for th in pool:
-            th.join()
-        ceiling.append(8 * one / (time.perf_counter() - start))
-    value = statistics.median(ceiling)
-    rows.append(("this machine: 8 threads of arithmetic, nothing shared", "8 threads", "1 thread",
-                 None, None, value, "(ceiling)", True))
-    print("%-58s %28.2fx  (the machine's ceiling for 8 threads now)"
-          % ("8 threads of arithmetic, nothing shared", value), flush=True)
-
-    # -- workers: 8 against 1 (the ratio is the speed-up)
-    lower, diag, upper, rhs = system((4096, 256))
-    x = np.empty_like(rhs)
-    row("batched solve, 4,096 systems of n = 256, workers = 8", "workers = 8", "workers = 1",
-        6.0, False,
-        lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x, workers=8),
-        lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x, workers=1))
-    buffer, pos, frac = delay_fixture(1 << 20)
-    dout = np.empty(1 << 20)
-    row("delay_line, 1,048,576 lines, workers = 8", "workers = 8", "workers = 1", 5.0, False,
-        lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=8),
-        lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=1))
-    del buffer, pos, frac, dout
-    a = g_fixture(1 << 22)
-    g = np.empty(1 << 22)
-    row("calculate_g, 4,194,304 elements, workers = 8", "workers = 8", "workers = 1", 3.0, False,
-        lambda: numkern.calculate_g(*a, 0.5, g, workers=8),
-        lambda: numkern.calculate_g(*a, 0.5, g, workers=1))
-    del a, g
-
-    # -- Python threads making prepared solves on their own arrays
-    for n, goal in ((1000, 0.95), (65536, 5.0)):
-        runs = []
-        for t in range(8):
-            lower, diag, upper, rhs = system((n,), t)
-            runs.append(numkern.prepare_solve(lower, diag, upper, rhs, np.empty(n)))
-        speedups = []
-        for _ in range(max(3, repeats // 2)):
-            one = threads_throughput(runs[:1], 1, thread_seconds)
-            eight = threads_throughput(runs, 8, thread_seconds)
-            speedups.append(eight / one)
-        value = statistics.median(speedups)
-        met = value >= goal
-        case = "8 Python threads of prepared solves, n = %d" % n
-        rows.append((case, "8 threads", "1 thread", None, None, value, ">= %.2fx" % goal, met))
-        print("%-58s %28.2fx  %s" % (case, value, "met" if met else "NOT MET"), flush=True)
-
-    table = ["| case | against | numkern | other | ratio | goal | met |",
-             "|---|---|---:|---:|---:|---|---|"]
-    for case, ours, rival, a, b, value, goal, met in rows:
-        times = ("%s | %s" % (fmt(a), fmt(b))) if a is not None else "throughput | throughput"
-        verdict = "" if goal == "(ceiling)" else ("yes" if met else "**no**")
-        table.append("| %s | %s | %s | %.2fx | %s | %s |" % (case, rival, times, value, goal,
-                                                            verdict))
-    text = "\n".join(table)
-    print()
-    print(text)
+    if args.anchors:
+        print_anchors(args.quick)
+        return 0
+    import render
+    settings = (3, 0.01, 0.2, 20_000_000) if args.quick else (11, 0.05, 1.0, 20_000_000)
+    rows = measure(*((1, 1e-4, 0.02, 200_000) if args.smoke else settings))
+    table = [["case", "against", "numkern", "other", "ratio", "goal", "met"]] + [
+        [case, against, ours or "throughput", theirs or "throughput", "%.2fx" % value, goal,
+         render.verdict(met)] for case, against, ours, theirs, value, goal, met in rows]
+    text = "\n".join(render.markdown(table, "llrrrll"))
+    print("\n" + text)
     if args.report:
-        sys.path.insert(0, str(HERE))
-        from report_sections import replace_section
-        head = ("## From Python\n\nWritten by `bench/python_hosts.py` from one run on %s "
-                "(%d logical CPUs), Python %s, numpy %s. Each ratio is the median over "
-                "interleaved repetitions of numkern's time over the other's (below 1: numkern "
-                "faster); for the workers and threads rows it is the speed-up.\n\n"
-                % (platform.processor() or platform.machine(), os.cpu_count(),
-                   platform.python_version(), np.__version__))
-        replace_section("python-hosts", head + text + "\n")
+        render.replace_section("python-hosts", (
+            "## From Python\n\nWritten by `bench/python_hosts.py` from one run on %s (%d logical "
+            "CPUs), Python %s, numpy %s. Each ratio is the median over interleaved repetitions of "
+            "numkern's time over the other's (below 1: numkern faster); for the workers and "
+            "threads rows it is the speed-up.\n\n" % (
+                platform.processor() or platform.machine(), os.cpu_count(),
+                platform.python_version(), np.__version__)) + text + "\n")
     return 0
-
-
-def fmt(seconds):
-    if seconds < 1e-3:
-        return "%.2f us" % (seconds * 1e6)
-    return "%.2f ms" % (seconds * 1e3)
 
 
 if __name__ == "__main__":

@@ -13,14 +13,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-import report_tables  # noqa: E402
+import render  # noqa: E402
 
 README = ROOT / "README.md"
 _BLOCK = re.compile(r"(<!-- begin performance -->\n).*?(<!-- end performance -->)", re.S)
 
 
 def table():
-    return report_tables.markdown(report_tables.summary(report_tables.read()), right_from=2)
+    return "\n".join(render.markdown(render.summary(render.read()), "ll" + "r" * 3))
 
 
 def rewrite(text):

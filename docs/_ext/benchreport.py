@@ -28,7 +28,7 @@ from docutils.statemachine import StringList
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
-import report_tables  # noqa: E402
+import render  # noqa: E402
 
 
 def rst_cell(text):
@@ -52,7 +52,7 @@ def list_table(rows, caption=None, widths=None):
 class _ReportDirective(Directive):
     def render(self, rows, caption=None):
         source = self.state_machine.document.attributes.get("source", "")
-        self.state.document.settings.record_dependencies.add(str(report_tables.REPORT))
+        self.state.document.settings.record_dependencies.add(str(render.REPORT))
         container = nodes.container()
         self.state.nested_parse(StringList(list_table(rows, caption), source=source),
                                 self.content_offset, container)
@@ -66,7 +66,7 @@ class ReportTable(_ReportDirective):
                    "caption": directives.unchanged}
 
     def run(self):
-        report = report_tables.read()
+        report = render.read()
         try:
             rows = report.table(self.arguments[0], self.options.get("after"))
         except KeyError as missing:
@@ -74,7 +74,7 @@ class ReportTable(_ReportDirective):
         rows = [list(r) for r in rows]
         if "user-names" in self.options:
             for row in rows[1:]:
-                row[0] = report_tables.user_name(row[0])
+                row[0] = render.user_name(row[0])
         return self.render(rows, self.options.get("caption"))
 
 
@@ -88,12 +88,12 @@ class ReportText(Directive):
         start = self.options.get("startswith")
         inside = self.options.get("contains")
         try:
-            items = report_tables.read().items(self.arguments[0])
+            items = render.read().items(self.arguments[0])
         except KeyError as missing:
             raise self.error(str(missing))
         for kind, value in items:
             if kind == "text" and (value.startswith(start) if start else inside in value):
-                self.state.document.settings.record_dependencies.add(str(report_tables.REPORT))
+                self.state.document.settings.record_dependencies.add(str(render.REPORT))
                 container = nodes.container()
                 self.state.nested_parse(StringList([rst_cell(value)]), self.content_offset,
                                         container)
@@ -104,7 +104,7 @@ class ReportText(Directive):
 
 class ReportSummary(_ReportDirective):
     def run(self):
-        return self.render(report_tables.summary(report_tables.read()))
+        return self.render(render.summary(render.read()))
 
 
 def setup(app):
