@@ -127,6 +127,20 @@ public:
     using detail::error<std::out_of_range>::error;
 };
 
+// A non-finite solution from finite inputs: a zero pivot, or a matrix that
+// elimination without pivoting cannot handle. argument() is "system <k>".
+class singular_error : public detail::error<std::domain_error> {
+public:
+    singular_error(std::size_t system, std::size_t row, std::string detail)
+        : error("solve_tridiagonal", "system " + std::to_string(system), std::move(detail)),
+          system_(system), row_(row) {}
+    std::size_t system() const noexcept { return system_; }
+    std::size_t row() const noexcept { return row_; }
+
+private:
+    std::size_t system_, row_;
+};
+
 namespace detail {
 
 [[noreturn]] inline void invalid(const char *function, const std::string &argument,
@@ -225,35 +239,41 @@ int32_t check_delay_shapes(std::span<const double> buffer,
                           std::to_string(size) + " elements");
 }
 
+// Throws at the first element that lines [line0, line0 + count) read
+// outside the buffer, in line and stencil order (read[k]: array k's index
+// of line line0); returns if none does (another thread changed them).
+inline void throw_first_outside(std::size_t size, const int32_t *const (&read)[4],
+                                int32_t stride, std::size_t line0, std::size_t count) {
+    for (std::size_t j = 0; j < count; ++j) {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t pos = read[k][j];
+            const int32_t at = element_index(line0 + j, stride, pos);
+            if (at < 0 || static_cast<uint64_t>(at) >= size) {
+                outside_buffer(k, line0 + j, pos, at, size);
+            }
+        }
+    }
+}
+
 // Every element the kernel reads for lines [first, last) lies inside the
-// buffer. Reported in line order, and within a line in stencil order.
+// buffer. The kernel's index, read as unsigned, lies inside exactly when
+// it is below min(size, 2^31): one pass without branches finds that (and
+// vectorises), and only a call that reads outside goes through the lines
+// again to name the first.
 inline void check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
                                 int32_t stride, std::size_t first, std::size_t last) {
-    // The kernel's index is the 32-bit sum of the row base and the
-    // row-relative index, wrapping. Read as unsigned, it lies inside exactly
-    // when it is below min(size, 2^31): a negative index is 2^31 or more.
-    // One pass over unsigned 32-bit sums with no branches finds that, and
-    // vectorises; only a call that reads outside goes through the lines one
-    // by one, to name the first.
     const auto s = static_cast<uint32_t>(stride);
     const auto limit = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{1} << 31));
-    const int32_t *p[4] = {positions[0].data(), positions[1].data(), positions[2].data(),
-                           positions[3].data()};
+    const int32_t *p[4] = {positions[0].data() + first, positions[1].data() + first,
+                           positions[2].data() + first, positions[3].data() + first};
     uint32_t outside = 0;
     uint32_t base = static_cast<uint32_t>(first) * s;  // line * stride modulo 2^32
-    for (std::size_t line = first; line < last; ++line, base += s) {
+    for (std::size_t j = 0; j < last - first; ++j, base += s) {
         for (int k = 0; k < 4; ++k) {
-            outside |= static_cast<uint32_t>(base + static_cast<uint32_t>(p[k][line]) >= limit);
+            outside |= static_cast<uint32_t>(base + static_cast<uint32_t>(p[k][j]) >= limit);
         }
     }
-    if (outside == 0) return;
-    for (std::size_t line = first; line < last; ++line) {
-        for (int k = 0; k < 4; ++k) {
-            const int32_t pos = positions[k][line];
-            const int32_t at = element_index(line, stride, pos);
-            if (at < 0 || static_cast<uint64_t>(at) >= size) outside_buffer(k, line, pos, at, size);
-        }
-    }
+    if (outside != 0) throw_first_outside(size, p, stride, first, last - first);
 }
 
 // The lengths and the 32-bit limit of calculate_g; returns n.

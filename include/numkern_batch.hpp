@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "numkern.hpp"
+#include "numkern_checks.hpp"
 #include "numkern_pool.hpp"
 #include "numkern_rows.hpp"
-#include "numkern_checks.hpp"
 #include "numkern_split.hpp"
+#include "numkern_tuning.hpp"
 
 namespace numkern {
 

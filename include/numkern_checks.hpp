@@ -1,81 +1,19 @@
-// numkern_checks.hpp: what every plan of the batch layer shares: the
-// workers a call may use, one tuning row per kernel, the error of a system
-// elimination cannot solve, and the checks (finite scans, the row where an
-// elimination failed, the stacks of a solve and its output).
+// numkern_checks.hpp: the checks every plan of the batch layer shares:
+// the stacks of a solve and its output, the finite scans, the row where an
+// elimination failed, and the recheck of a failed scratch.
 #ifndef NUMKERN_CHECKS_HPP
 #define NUMKERN_CHECKS_HPP
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <limits>
-#include <memory>
-#include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "numkern.hpp"
 #include "numkern_rows.hpp"
 
 namespace numkern {
-
-// How many threads one call may use (the calling thread included).
-struct workers {
-    int count = 1;
-};
-
-// One row per kernel, in units of its plan's work(): elements of every
-// system for solve_tridiagonal, lines for delay_line, elements of g.
-//
-// A piece handed to another thread costs a few microseconds more than
-// running it here (waking a helper, its caches filling with the piece's
-// data), and more on a loaded machine. The smallest piece is about 4 to 5
-// microseconds of one thread's work: measured side by side, calls cut into
-// pieces of that size ran 1.2-2x faster than one call, while pieces of 2
-// microseconds (a batched solve of 8 or 16 systems of 256 rows, 4,096
-// delay lines) ran up to 1.4x slower, with OpenMP too. One thread took
-// about 1.2 ns per element of a batched solve in vector lanes, 1 ns per
-// delay line and 0.55 ns per element of g there; on slower cores the same
-// pieces take longer, on the safe side.
-//
-// item_bytes, where set, is what one unit of work reads and writes: a call
-// whose threads' shares stream from memory is then cut finer (see
-// detail::piece_count). Only g has it: its calls of 4M elements on 2, 4 and
-// 8 workers ran 1.0-1.2x faster in four pieces a thread than in one, while
-// those of 1M elements on 4 and 8 workers, whose shares the caches could
-// still hold, ran slower so cut. The delay line at 1M lines and the batched
-// solve of 4,096 x 256 gained nothing from finer pieces (some ran slower),
-// so they keep one piece a thread.
-struct tuning {
-    std::size_t min_piece;       // smallest piece worth a thread of its own
-    std::size_t release_gil;     // from this much work, other Python threads may run
-    std::size_t item_bytes = 0;  // bytes a unit of work streams; 0: one piece a thread
-};
-inline constexpr tuning solve_tuning{4096, 4096}, delay_tuning{4096, 16384},
-    g_tuning{8192, 32768, 8 * sizeof(double)};
-
-// A non-finite solution from finite inputs: a zero pivot, or a matrix that
-// elimination without pivoting cannot handle. argument() is "system <k>".
-class singular_error : public std::domain_error, public error_info {
-public:
-    singular_error(std::size_t system, std::size_t row, std::string detail)
-        : std::domain_error(""),
-          error_info("solve_tridiagonal", "system " + std::to_string(system), std::move(detail)),
-          system_(system), row_(row), what_(message()) {}
-    std::size_t system() const noexcept { return system_; }
-    std::size_t row() const noexcept { return row_; }
-    const char *what() const noexcept override { return what_.c_str(); }
-
-private:
-    std::size_t system_, row_;
-    std::string what_;
-};
 
 namespace detail {
 

@@ -468,37 +468,6 @@ inline std::size_t pool_helpers() { return thread_pool::shared().helpers(); }
 inline std::size_t pool_helper_limit() { return thread_pool::shared().helper_limit(); }
 inline std::size_t pool_helpers_asleep() { return thread_pool::shared().helpers_asleep(); }
 
-// A thread's share of a call above this many bytes comes from memory
-// whatever the caches, and is cut into pieces of half of it or more.
-inline constexpr std::size_t streamed_share = std::size_t{16} << 20;
-
-// Pieces for a call of `items` items on up to `threads` threads, none
-// smaller than `at_least` items: one when a split would give less.
-//
-// Given the bytes each item reads and writes, a call whose shares stream
-// from memory gets up to four pieces a thread, the ones past the first of
-// each thread taken by whichever thread is free first. Threads do not all
-// get the same bandwidth: on a machine whose cores sit in several groups,
-// each with its own link to memory, one share may take three times as long
-// as another, and the call waits for the slowest. Smaller calls keep one
-// piece a thread, always on the same thread: the caches that thread's core
-// shares keep its data from one call to the next.
-inline std::size_t piece_count(int threads, std::size_t items, std::size_t at_least,
-                               std::size_t item_bytes = 0) {
-    if (threads <= 1 || items < 2 * at_least) return 1;
-    const auto t = static_cast<std::size_t>(threads);
-    const std::size_t pieces = std::min(t, items / at_least);
-    if (pieces < t || item_bytes == 0 || items / t <= streamed_share / item_bytes) return pieces;
-    const std::size_t per_piece = std::max(at_least, streamed_share / 2 / item_bytes);
-    return std::clamp(items / per_piece, t, 4 * t);
-}
-
-// Piece i's items are [piece_start(i), piece_start(i + 1)): sizes differ by
-// one at most, the longer pieces first.
-inline std::size_t piece_start(std::size_t i, std::size_t pieces, std::size_t items) {
-    return items / pieces * i + std::min(i, items % pieces);
-}
-
 }  // namespace numkern::detail
 
 #endif  // NUMKERN_POOL_HPP

@@ -1,5 +1,5 @@
 // numkern_split.hpp: delay_line and calculate_g split across worker
-// threads, over the checked layer of numkern.hpp.
+// threads (numkern_pool.hpp), over the checks of numkern.hpp.
 //
 // Every result has exactly the bits of one call of the C function over the
 // whole input, whatever the number of workers. calculate_g computes element
@@ -7,29 +7,26 @@
 // j from a two-element call of the library over elements j-1 and j; and
 // delay_line's pieces address exactly the elements of the whole call (its
 // 32-bit wrapping row base included), or the call runs on one thread.
-// The threads are numkern_pool.hpp's.
+// A checked delay_line here checks its indices with numkern::batch's
+// compiled check (numkern_delay_index_check.hpp): link numkern::batch.
 #ifndef NUMKERN_SPLIT_HPP
 #define NUMKERN_SPLIT_HPP
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <span>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "numkern.hpp"
-#include "numkern_pool.hpp"
-#include "numkern_rows.hpp"
 #include "numkern_checks.hpp"
+#include "numkern_delay_index_check.hpp"
+#include "numkern_pool.hpp"
+#include "numkern_tuning.hpp"
 
 namespace numkern {
 
@@ -116,147 +113,21 @@ struct index_source {
     int32_t *to[4] = {};
 };
 
-// The indices of lines [line0, line0 + count), k's read from read[k] or,
-// where from[k] is set, from there and copied into to[k] on the way (each
-// index read once). The kernel's index u, read as unsigned, lies inside
-// exactly when it is below limit, that is when neither u nor
-// (limit - 1) - u has its top bit set (limit being at most 2^31); returns
-// the or of those two over every index.
-//
-// L indices a step, in the compiler's vector type rather than left to its
-// vectoriser: a host that builds with -O2 (GCC 12 vectorises nothing this
-// shape there) would otherwise get one index a step, a check as long as
-// the kernel's own read. Integer operations only, so every width gives the
-// same answer.
-#if defined(__GNUC__) || defined(__clang__)
-template <int L>
-struct index_vector {
-    typedef uint32_t type __attribute__((vector_size(L * sizeof(uint32_t))));
-};
-#endif
-
-template <int L>
-[[gnu::always_inline]] inline uint32_t index_bits_lanes(const int32_t *const (&from)[4],
-                                                        int32_t *const (&to)[4],
-                                                        const int32_t *const (&read)[4],
-                                                        std::size_t line0, std::size_t count,
-                                                        uint32_t stride, uint32_t last_inside) {
-    uint32_t bits = 0;
-    const uint32_t base0 = static_cast<uint32_t>(line0) * stride;  // line * stride modulo 2^32
-    std::size_t whole = 0;
-#if defined(__GNUC__) || defined(__clang__)
-    using lanes = typename index_vector<L>::type;
-    lanes first = {}, last = {}, acc = {};
-    for (int j = 0; j < L; ++j) {
-        first[j] = base0 + static_cast<uint32_t>(j) * stride;
-        last[j] = last_inside;
-    }
-    const uint32_t step = static_cast<uint32_t>(L) * stride;
-    whole = count - count % L;
-    for (int k = 0; k < 4; ++k) {
-        lanes base = first;
-        if (const int32_t *f = from[k]) {
-            int32_t *t = to[k];
-            for (std::size_t j = 0; j < whole; j += L) {
-                lanes pos;
-                std::memcpy(&pos, f + j, sizeof pos);
-                std::memcpy(t + j, &pos, sizeof pos);
-                const lanes u = base + pos;
-                acc |= u | (last - u);
-                base += step;
-            }
-        } else {
-            const int32_t *r = read[k];
-            for (std::size_t j = 0; j < whole; j += L) {
-                lanes pos;
-                std::memcpy(&pos, r + j, sizeof pos);
-                const lanes u = base + pos;
-                acc |= u | (last - u);
-                base += step;
-            }
+// Runs lines(first, last) over the plan's pieces on its threads, and
+// rethrows the exception of the lowest piece that threw: the first bad
+// line, the one a single call reports.
+template <class Lines>
+void for_each_piece(const delay_plan &p, Lines lines) {
+    std::vector<std::exception_ptr> errors(p.pieces);
+    run_pieces(p.pieces, p.threads, [&](std::size_t i) {
+        try {
+            lines(piece_start(i, p.pieces, p.n), piece_start(i + 1, p.pieces, p.n));
+        } catch (...) {
+            errors[i] = std::current_exception();
         }
-    }
-    for (int j = 0; j < L; ++j) bits |= acc[j];
-#endif
-    for (int k = 0; k < 4; ++k) {
-        uint32_t base = base0 + static_cast<uint32_t>(whole) * stride;
-        for (std::size_t j = whole; j < count; ++j, base += stride) {
-            const int32_t pos = from[k] ? from[k][j] : read[k][j];
-            if (from[k]) to[k][j] = pos;
-            const uint32_t u = base + static_cast<uint32_t>(pos);
-            bits |= u | (last_inside - u);
-        }
-    }
-    return bits;
-}
-
-// Four indices a step: SSE2 on x86-64, the 128-bit vectors of aarch64.
-inline uint32_t index_bits(const int32_t *const (&from)[4], int32_t *const (&to)[4],
-                           const int32_t *const (&read)[4], std::size_t line0,
-                           std::size_t count, uint32_t stride, uint32_t last_inside) {
-    return index_bits_lanes<4>(from, to, read, line0, count, stride, last_inside);
-}
-
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-// Eight a step with AVX2 and sixteen with AVX-512, for the CPUs that have
-// them.
-[[gnu::target("avx2")]] inline uint32_t index_bits_avx2(const int32_t *const (&from)[4],
-                                                        int32_t *const (&to)[4],
-                                                        const int32_t *const (&read)[4],
-                                                        std::size_t line0, std::size_t count,
-                                                        uint32_t stride, uint32_t last_inside) {
-    return index_bits_lanes<8>(from, to, read, line0, count, stride, last_inside);
-}
-[[gnu::target("avx512f")]] inline uint32_t index_bits_avx512(const int32_t *const (&from)[4],
-                                                             int32_t *const (&to)[4],
-                                                             const int32_t *const (&read)[4],
-                                                             std::size_t line0,
-                                                             std::size_t count, uint32_t stride,
-                                                             uint32_t last_inside) {
-    return index_bits_lanes<16>(from, to, read, line0, count, stride, last_inside);
-}
-
-// The widest of them this CPU runs at full clock: AVX-512 only where the
-// CPU also has VBMI2 (every one since Intel's Ice Lake and AMD's Zen 4),
-// since the first ones with AVX-512 lower their clock for a while after
-// 512-bit instructions, which the kernel's read right after would pay.
-inline int index_lanes() {
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi2")) return 16;
-    return __builtin_cpu_supports("avx2") ? 8 : 4;
-}
-#endif
-
-// Lines [line0, line0 + count) of a call, read by the kernel from read[k]
-// (each pointing at the block's first line), copied there from from[k]
-// where that is set: every element they name lies inside the buffer, else
-// the first outside, in line and stencil order, is thrown.
-inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
-                                 const int32_t *const (&from)[4], int32_t *const (&to)[4],
-                                 const int32_t *const (&read)[4], std::size_t line0,
-                                 std::size_t count) {
-    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(buffer_size, uint64_t{1} << 31));
-    if (limit == 0) {
-        outside_buffer(0, line0, read[0][0], element_index(line0, p.stride, read[0][0]),
-                       buffer_size);
-    }
-    const auto s = static_cast<uint32_t>(p.stride);
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    static const int lanes = index_lanes();
-    const uint32_t bits = lanes == 16 ? index_bits_avx512(from, to, read, line0, count, s, limit - 1)
-                          : lanes == 8 ? index_bits_avx2(from, to, read, line0, count, s, limit - 1)
-                                       : index_bits(from, to, read, line0, count, s, limit - 1);
-#else
-    const uint32_t bits = index_bits(from, to, read, line0, count, s, limit - 1);
-#endif
-    if ((bits >> 31) == 0) return;
-    for (std::size_t j = 0; j < count; ++j) {
-        for (int k = 0; k < 4; ++k) {
-            const int32_t pos = read[k][j];
-            const int32_t at = element_index(line0 + j, p.stride, pos);
-            if (at < 0 || static_cast<uint64_t>(at) >= buffer_size) {
-                outside_buffer(k, line0 + j, pos, at, buffer_size);
-            }
-        }
+    });
+    for (const auto &e : errors) {
+        if (e) std::rethrow_exception(e);
     }
 }
 
@@ -283,7 +154,7 @@ inline void check_and_read_lines(const delay_plan &p, std::size_t buffer_size,
             to[k] = own ? own.get() + static_cast<std::size_t>(k) * block : src.to[k] + at;
             read[k] = to[k];
         }
-        copy_and_check_block(p, buffer_size, from, to, read, at, size);
+        check_index_block(buffer_size, from, to, read, at, size, p.stride);
         p.fn(p.buffer + static_cast<std::ptrdiff_t>(at) * p.stride, read[0], read[1], read[2],
              read[3], p.frac + at, p.out + at, p.stride, static_cast<int32_t>(size));
     }
@@ -298,18 +169,9 @@ inline void check_and_run(const delay_plan &p, std::size_t buffer_size,
                           const index_source &src = {}) {
     if (p.n == 0) return;
     const bool split = delay_splits(p.stride, p.n);
-    std::vector<std::exception_ptr> errors(p.pieces);
-    run_pieces(p.pieces, p.threads, [&](std::size_t i) {
-        try {
-            check_and_read_lines(p, buffer_size, src, piece_start(i, p.pieces, p.n),
-                                 piece_start(i + 1, p.pieces, p.n), split);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
+    for_each_piece(p, [&](std::size_t first, std::size_t last) {
+        check_and_read_lines(p, buffer_size, src, first, last, split);
     });
-    for (const auto &e : errors) {
-        if (e) std::rethrow_exception(e);  // the lowest piece's: the first bad line
-    }
 }
 
 }  // namespace detail
@@ -327,20 +189,11 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
     delay_plan plan = detail::plan_delay_shapes(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out,
                                                 stride, w, fn);
     if (plan.n == 0) return plan;
-    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
-    std::vector<std::exception_ptr> errors(plan.pieces);
-    detail::run_pieces(plan.pieces, w.count, [&](std::size_t i) {
-        const std::size_t first = detail::piece_start(i, plan.pieces, plan.n);
-        const std::size_t last = detail::piece_start(i + 1, plan.pieces, plan.n);
-        try {
-            detail::check_delay_indices(buffer.size(), positions, plan.stride, first, last);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
+    detail::for_each_piece(plan, [&](std::size_t first, std::size_t last) {
+        const int32_t *read[4] = {plan.pos[0] + first, plan.pos[1] + first, plan.pos[2] + first,
+                                  plan.pos[3] + first};
+        detail::check_index_block(buffer.size(), {}, {}, read, first, last - first, plan.stride);
     });
-    for (const auto &e : errors) {
-        if (e) std::rethrow_exception(e);  // the first bad line, as one call reports it
-    }
     return plan;
 }
 

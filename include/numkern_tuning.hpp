@@ -1,0 +1,70 @@
+// numkern_tuning.hpp: how many threads a call may use, and how a call is
+// cut into pieces for them: one tuning row per kernel, with how it was
+// measured. The measurements themselves are in docs/performance.rst.
+#ifndef NUMKERN_TUNING_HPP
+#define NUMKERN_TUNING_HPP
+
+#include <algorithm>
+#include <cstddef>
+
+namespace numkern {
+
+// How many threads one call may use (the calling thread included).
+struct workers {
+    int count = 1;
+};
+
+// One row per kernel, in units of its plan's work(): elements of every
+// system for solve_tridiagonal, lines for delay_line, elements of g.
+struct tuning {
+    // min_piece: the smallest piece worth a thread, about 4 to 5 us of one
+    // thread's work. Measured with numkern_bench_workers --pin (see
+    // docs/performance.rst); re-measure when the CPU family changes.
+    std::size_t min_piece;
+    // release_gil: from this much work a Python call lets other Python
+    // threads run; releasing it at 1,000 rows measured 0.35x. Measured with
+    // bench/python_hosts.py (docs/performance.rst, "From Python").
+    std::size_t release_gil;
+    // item_bytes: what one unit of work reads and writes, set where calls
+    // streaming from memory ran faster cut finer (see detail::piece_count);
+    // 0: one piece a thread. Measured as min_piece, at 1M and 4M items.
+    std::size_t item_bytes = 0;
+};
+inline constexpr tuning solve_tuning{4096, 4096}, delay_tuning{4096, 16384},
+    g_tuning{8192, 32768, 8 * sizeof(double)};
+
+namespace detail {
+
+// A thread's share of a call above this many bytes comes from memory
+// whatever the caches, and is cut into pieces of half of it or more.
+inline constexpr std::size_t streamed_share = std::size_t{16} << 20;
+
+// Pieces for a call of `items` items on up to `threads` threads, none
+// smaller than `at_least` items: one when a split would give less. Given
+// the bytes an item reads and writes, a call whose shares stream from
+// memory gets up to four pieces a thread, taken by whichever thread is
+// free first: on a machine whose cores reach memory through several links,
+// one share may take three times as long as another. Smaller calls keep
+// one piece a thread, always on the same thread, whose core's caches keep
+// its data from one call to the next.
+inline std::size_t piece_count(int threads, std::size_t items, std::size_t at_least,
+                               std::size_t item_bytes = 0) {
+    if (threads <= 1 || items < 2 * at_least) return 1;
+    const auto t = static_cast<std::size_t>(threads);
+    const std::size_t pieces = std::min(t, items / at_least);
+    if (pieces < t || item_bytes == 0 || items / t <= streamed_share / item_bytes) return pieces;
+    const std::size_t per_piece = std::max(at_least, streamed_share / 2 / item_bytes);
+    return std::clamp(items / per_piece, t, 4 * t);
+}
+
+// Piece i's items are [piece_start(i), piece_start(i + 1)): sizes differ by
+// one at most, the longer pieces first.
+inline std::size_t piece_start(std::size_t i, std::size_t pieces, std::size_t items) {
+    return items / pieces * i + std::min(i, items % pieces);
+}
+
+}  // namespace detail
+
+}  // namespace numkern
+
+#endif  // NUMKERN_TUNING_HPP
