@@ -1,19 +1,13 @@
-// numkern.hpp: checked C++20 layer over the numkern C functions.
+// numkern.hpp: the checked single calls of the numkern C functions, and the
+// error types of every C++ layer above them. Header-only: the library still
+// exports only its three C functions.
 //
-// Header-only, so the shared library still exports only its three C
-// functions. Each function here checks every length, the 32-bit limits of
-// the C interface, the aliasing the kernel allows and, for delay_line,
-// every element it will read; it throws one of the exceptions below, whose
-// message names the argument at fault, and otherwise calls the C function
-// once. Empty inputs return without calling it.
-//
-// The last parameter of each function is the C function to call. It
-// defaults to the linked symbol; a host that loads libnumkern.so with
-// dlopen passes the pointer it got from dlsym instead (and then needs no
-// link-time dependency on the library). A null pointer throws.
-//
-// numkern_batch.hpp, beside this header, adds batches of systems and
-// calls split across threads.
+// Each call checks every length, the 32-bit limits of the C interface, the
+// aliasing the kernel allows and, for delay_line, every element it will
+// read; it throws one of the errors below, naming the argument at fault,
+// or calls the C function once (not at all for empty inputs). Its last
+// parameter is the C function to call: the linked symbol by default, or
+// the pointer a host that dlopen()s the library got from dlsym.
 #ifndef NUMKERN_HPP
 #define NUMKERN_HPP
 
@@ -43,16 +37,13 @@
 
 namespace numkern {
 
-// The types of the three C functions, for hosts that hold pointers to them
-// (from dlsym, or from another copy of the library).
+// The types of the three C functions, for hosts that hold pointers to them.
 using solve_tridiagonal_fn = decltype(&::solve_tridiagonal);
 using delay_line_fn = decltype(&::delay_line);
 using calculate_g_fn = decltype(&::calculate_g);
 
-// What every error of this layer carries besides its message: the function,
-// the argument at fault and the rest of the message, so that a host layer
-// can name the argument its own way. what() is
-// "numkern::<function>: <argument> <detail>".
+// What every error carries besides what() ("numkern::<function>: <argument>
+// <detail>"), so that a host layer can name the argument its own way.
 class error_info {
 public:
     error_info(const char *function, std::string argument, std::string detail)
@@ -239,9 +230,9 @@ int32_t check_delay_shapes(std::span<const double> buffer,
                           std::to_string(size) + " elements");
 }
 
-// Throws at the first element that lines [line0, line0 + count) read
-// outside the buffer, in line and stencil order (read[k]: array k's index
-// of line line0); returns if none does (another thread changed them).
+// Throws at the first element lines [line0, line0 + count) read outside the
+// buffer, in line and stencil order (read[k]: array k's index of line0);
+// returns if none does (another thread changed them).
 inline void throw_first_outside(std::size_t size, const int32_t *const (&read)[4],
                                 int32_t stride, std::size_t line0, std::size_t count) {
     for (std::size_t j = 0; j < count; ++j) {
@@ -255,25 +246,21 @@ inline void throw_first_outside(std::size_t size, const int32_t *const (&read)[4
     }
 }
 
-// Every element the kernel reads for lines [first, last) lies inside the
-// buffer. The kernel's index, read as unsigned, lies inside exactly when
-// it is below min(size, 2^31): one pass without branches finds that (and
-// vectorises), and only a call that reads outside goes through the lines
-// again to name the first.
-inline void check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
-                                int32_t stride, std::size_t first, std::size_t last) {
+// Every element the kernel reads lies inside the buffer. Read as unsigned,
+// the kernel's index lies inside exactly when it is below min(size, 2^31):
+// one pass without branches (which vectorises) finds that, and only a call
+// that reads outside goes through the lines again to name the first.
+inline void check_delay_indices(std::size_t size, const int32_t *const (&pos)[4], int32_t stride,
+                                std::size_t n) {
     const auto s = static_cast<uint32_t>(stride);
     const auto limit = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{1} << 31));
-    const int32_t *p[4] = {positions[0].data() + first, positions[1].data() + first,
-                           positions[2].data() + first, positions[3].data() + first};
-    uint32_t outside = 0;
-    uint32_t base = static_cast<uint32_t>(first) * s;  // line * stride modulo 2^32
-    for (std::size_t j = 0; j < last - first; ++j, base += s) {
+    uint32_t outside = 0, base = 0;  // line * stride modulo 2^32
+    for (std::size_t line = 0; line < n; ++line, base += s) {
         for (int k = 0; k < 4; ++k) {
-            outside |= static_cast<uint32_t>(base + static_cast<uint32_t>(p[k][j]) >= limit);
+            outside |= static_cast<uint32_t>(base + static_cast<uint32_t>(pos[k][line]) >= limit);
         }
     }
-    if (outside != 0) throw_first_outside(size, p, stride, first, last - first);
+    if (outside != 0) throw_first_outside(size, pos, stride, 0, n);
 }
 
 // The lengths and the 32-bit limit of calculate_g; returns n.
@@ -366,9 +353,10 @@ void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
     fn = detail::function("delay_line", fn);
     const std::size_t n = frac.size();
     if (n == 0) return;
-    detail::check_delay_indices(buffer.size(), positions, s, 0, n);
-    fn(buffer.data(), pos_m1.data(), pos_0.data(), pos_p1.data(), pos_p2.data(), frac.data(),
-       out.data(), s, static_cast<int32_t>(n));
+    const int32_t *pos[4] = {pos_m1.data(), pos_0.data(), pos_p1.data(), pos_p2.data()};
+    detail::check_delay_indices(buffer.size(), pos, s, n);
+    fn(buffer.data(), pos[0], pos[1], pos[2], pos[3], frac.data(), out.data(), s,
+       static_cast<int32_t>(n));
 }
 
 // g[0] = s * a[0]; g[i] = ((e*f) + b) * (h*h) + ((c*d) * a) for i >= 1, with

@@ -13,9 +13,7 @@
 #include "numkern.hpp"
 #include "numkern_rows.hpp"
 
-namespace numkern {
-
-namespace detail {
+namespace numkern::detail {
 
 // Why a solution may not go where it was asked to: it overlaps rhs without
 // being rhs itself (a solve in place needs the same data, stride and step).
@@ -24,21 +22,11 @@ inline constexpr const char *overlaps_rhs =
     "arrays";
 
 // Systems of a part just solved whose x is all the NaN of a failed scratch
-// (numkern.hpp): std::bad_alloc, or solved once more. Rows whose elements
-// are not contiguous are looked at, and solved again, through at() and the
-// one-by-one solver's copies.
+// (numkern.hpp): std::bad_alloc, or solved once more (unless in place).
 inline void recheck_scratches(const rows<const double> &lower, const rows<const double> &diag,
                               const rows<const double> &upper, const rows<const double> &rhs,
                               const rows<double> &x, solve_tridiagonal_fn fn) {
-    const bool contiguous = lower.step == 1 && diag.step == 1 && upper.step == 1 &&
-                            rhs.step == 1 && x.step == 1;
     for (std::size_t k = 0; k < x.count; ++k) {
-        if (contiguous) {
-            if (!maybe_failed_scratch(x.row(k), x.n)) continue;
-            const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
-            recheck_scratch(m, rhs.row(k), x.row(k), static_cast<int32_t>(x.n), fn);
-            continue;
-        }
         bool failed = x.n > 0;
         for (std::size_t i = 0; failed && i < x.n; ++i) {
             uint64_t bits;
@@ -188,42 +176,23 @@ std::size_t non_finite_element(const rows<T> &r, std::size_t k) {
     non_finite_input(name, r.count > 1 && r.stride != 0, k, non_finite_element(r, k), r.n);
 }
 
-// The first row whose elimination goes non-finite: its pivot is zero, or
-// the values it produces overflow. Only names the row in an error message;
-// the solution always comes from the library.
-// System k of the four stacks.
+// The first row of system k whose elimination goes non-finite (a zero
+// pivot, or values that overflow), n if none; with rhs null, from the
+// matrix alone (the pivots and the eliminated super-diagonal). Only names
+// the row in a message: the solution always comes from the library.
 inline std::size_t first_failing_row(const rows<const double> &lower,
                                      const rows<const double> &diag,
                                      const rows<const double> &upper,
-                                     const rows<const double> &rhs, std::size_t k,
+                                     const rows<const double> *rhs, std::size_t k,
                                      std::size_t n) {
-    double r = 1.0 / diag.at(k, 0);
-    double w = upper.at(k, 0) * r;
-    double x = r * rhs.at(k, 0);
-    if (diag.at(k, 0) == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double l = lower.at(k, i);
+    double w = 0.0, x = 0.0;  // row 0 has no lower element: its pivot is diag[0]
+    for (std::size_t i = 0; i < n; ++i) {
+        const double l = i > 0 ? lower.at(k, i) : 0.0;
         const double p = diag.at(k, i) - w * l;
         const double m = 1.0 / p;
         w = upper.at(k, i) * m;
-        x = (rhs.at(k, i) - x * l) * m;
+        if (rhs != nullptr) x = (rhs->at(k, i) - x * l) * m;
         if (p == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return i;
-    }
-    return n;  // finite elimination: the back substitution overflowed
-}
-
-// The first row whose pivot is zero or whose eliminated super-diagonal is
-// not finite, from the matrix of system k alone; n if none.
-inline std::size_t first_failing_pivot(const rows<const double> &lower,
-                                       const rows<const double> &diag,
-                                       const rows<const double> &upper, std::size_t k,
-                                       std::size_t n) {
-    double w = upper.at(k, 0) * (1.0 / diag.at(k, 0));
-    if (diag.at(k, 0) == 0.0 || !std::isfinite(w)) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double p = diag.at(k, i) - w * lower.at(k, i);
-        w = upper.at(k, i) * (1.0 / p);
-        if (p == 0.0 || !std::isfinite(w)) return i;
     }
     return n;
 }
@@ -235,8 +204,7 @@ inline bool solved_over(const rows<const double> &rhs, const rows<double> &x, st
 }
 
 // The reason given for a system solved in place whose matrix has no zero
-// pivot: its rhs values overflowed somewhere, and which row can no longer
-// be told. Row 0 is reported.
+// pivot: its rhs values overflowed, in a row that can no longer be told.
 inline const char *overflow_in_place_text() {
     return "overflows: its values make the solution non-finite (solved in place, the rhs is "
            "no longer there to tell the row)";
@@ -245,32 +213,24 @@ inline const char *overflow_in_place_text() {
 // System k of the stacks has a non-finite solution: throws, naming it
 // `reported_as` (its place in a larger batch). A system solved in place is
 // named by its matrix alone: a zero pivot (or an eliminated super-diagonal
-// that overflows) names its row, rhs values that overflowed name none.
+// that overflows) names its row, rhs values that overflowed name row 0.
 [[noreturn]] inline void singular_system(const rows<const double> &lower,
                                          const rows<const double> &diag,
                                          const rows<const double> &upper,
                                          const rows<const double> &rhs, const rows<double> &x,
                                          std::size_t k, std::size_t reported_as) {
-    if (solved_over(rhs, x, k)) {
-        const std::size_t row = first_failing_pivot(lower, diag, upper, k, x.n);
-        if (row < x.n) {
-            throw singular_error(reported_as, row,
-                                 "is singular to elimination without pivoting at row " +
-                                     std::to_string(row) +
-                                     " (a zero pivot, or values that overflow); the "
-                                     "solution is not finite");
-        }
-        throw singular_error(reported_as, 0, std::string(overflow_in_place_text()) +
-                                                 "; the solution is not finite");
-    }
-    std::size_t row = first_failing_row(lower, diag, upper, rhs, k, x.n);
+    const bool in_place = solved_over(rhs, x, k);
+    std::size_t row = first_failing_row(lower, diag, upper, in_place ? nullptr : &rhs, k, x.n);
     std::string why;
     if (row < x.n) {
         why = "is singular to elimination without pivoting at row " + std::to_string(row) +
               " (a zero pivot, or values that overflow)";
+    } else if (in_place) {
+        row = 0;
+        why = overflow_in_place_text();
     } else {
-        // The first pass saw a non-finite solution; look for it again only
-        // inside the row, as another thread may have rewritten it since.
+        // A finite elimination: the back substitution overflowed. Looked for
+        // again inside the row only, as another thread may have rewritten it.
         row = 0;
         while (row < x.n && std::isfinite(x.at(k, row))) ++row;
         if (row < x.n) {
@@ -349,8 +309,6 @@ inline void check_distinct_output(const char *function, const char *name, const 
                                 " rows of " + std::to_string(x.n) + ")");
 }
 
-}  // namespace detail
-
-}  // namespace numkern
+}  // namespace numkern::detail
 
 #endif  // NUMKERN_CHECKS_HPP

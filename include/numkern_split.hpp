@@ -1,14 +1,7 @@
 // numkern_split.hpp: delay_line and calculate_g split across worker
-// threads (numkern_pool.hpp), over the checks of numkern.hpp.
-//
-// Every result has exactly the bits of one call of the C function over the
-// whole input, whatever the number of workers. calculate_g computes element
-// 0 of a call from s, so a piece that starts at element j > 0 gets element
-// j from a two-element call of the library over elements j-1 and j; and
-// delay_line's pieces address exactly the elements of the whole call (its
-// 32-bit wrapping row base included), or the call runs on one thread.
-// A checked delay_line here checks its indices with numkern::batch's
-// compiled check (numkern_delay_index_check.hpp): link numkern::batch.
+// threads (numkern_pool.hpp), with the checks of numkern.hpp and the bits of
+// one call over the whole input, whatever the number of workers. Their
+// delay_line checks indices in numkern::batch: link it.
 #ifndef NUMKERN_SPLIT_HPP
 #define NUMKERN_SPLIT_HPP
 
@@ -47,9 +40,8 @@ struct delay_plan {
         detail::run_pieces(pieces, threads, [this](std::size_t i) {
             const std::size_t first = detail::piece_start(i, pieces, n);
             const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
-            // Line i of a piece that starts at line `first` is read by a
-            // call whose row base starts at 0, so that call's buffer starts
-            // at first * stride (see detail::delay_splits for why that is exact).
+            // The piece's call starts its row base at 0, and its buffer at
+            // first * stride (exact: see detail::delay_splits).
             fn(buffer + static_cast<std::ptrdiff_t>(first) * stride, pos[0] + first,
                pos[1] + first, pos[2] + first, pos[3] + first, frac + first, out + first,
                stride, size);
@@ -61,20 +53,16 @@ struct delay_plan {
 namespace detail {
 
 // Whether a call of n lines may be split at any line j into calls whose
-// buffer starts at j * stride: when stride >= 0 and every row base
-// i * stride lies below 2^31. The whole call's index i * stride + pos then
-// lies inside the buffer only if its exact sum does, in [0, 2^31) (a sum
-// beyond that wraps to a negative index). A piece that starts at line j
-// computes (i - j) * stride + pos in 32 bits, which is that sum less
-// j * stride, also in [0, 2^31): it does not wrap, and with the piece's
-// buffer starting at j * stride it reads exactly the whole call's element.
+// buffer starts at j * stride: when stride >= 0 and every row base lies
+// below 2^31. An index inside the buffer is then an exact sum in [0, 2^31),
+// and the piece's (i - j) * stride + pos is that sum less j * stride: no
+// wrap, the same element.
 inline bool delay_splits(int32_t stride, std::size_t n) {
     return stride >= 0 &&
            static_cast<int64_t>(n - 1) * stride <= std::numeric_limits<int32_t>::max();
 }
 
-// Every check of a delay_line call but the index check, and its pieces for
-// up to w.count threads as if no index wrapped.
+// Every check of a delay_line call but the index check, and its pieces.
 template <std::integral S>
 delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                              std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
@@ -101,21 +89,18 @@ delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int
 // indices are still in cache when the kernel reads them.
 inline constexpr std::size_t delay_block = 4096;
 
-// Where a checked call's indices come from. Array k is the plan's own
-// (read where it is) unless from[k] is set: then it is the caller's, which
-// another thread may write meanwhile, and its values are copied into memory
-// of the call's own before they are checked, the kernel reading the copy.
-// to[k] is a private copy of all lines, the plan's array k, for a call that
-// does not split; a call that splits copies block by block instead, into
-// memory that stays in cache.
+// Where a checked call's indices come from: the plan's own arrays, but for
+// each from[k] set (the caller's, which another thread may write), whose
+// values are copied before the check and the kernel reads the copy: into
+// to[k] (all lines; the plan's array k) for a call that does not split,
+// else block by block into memory that stays in cache.
 struct index_source {
     const int32_t *from[4] = {};
     int32_t *to[4] = {};
 };
 
-// Runs lines(first, last) over the plan's pieces on its threads, and
-// rethrows the exception of the lowest piece that threw: the first bad
-// line, the one a single call reports.
+// Runs lines(first, last) over the plan's pieces, rethrowing the lowest
+// piece's exception: the first bad line, as a single call reports it.
 template <class Lines>
 void for_each_piece(const delay_plan &p, Lines lines) {
     std::vector<std::exception_ptr> errors(p.pieces);
@@ -131,10 +116,9 @@ void for_each_piece(const delay_plan &p, Lines lines) {
     }
 }
 
-// Copies (as src says), checks and reads lines [first, last) of the plan:
-// in blocks when the call splits, each read by the kernel right after its
-// check, while its indices are in cache; else as one block. Throws at the
-// first bad index.
+// Copies (as src says), checks and reads lines [first, last): in blocks
+// when the call splits, each read right after its check while its indices
+// are in cache; else as one block. Throws at the first bad index.
 inline void check_and_read_lines(const delay_plan &p, std::size_t buffer_size,
                                  const index_source &src, std::size_t first, std::size_t last,
                                  bool split) {
@@ -160,11 +144,9 @@ inline void check_and_read_lines(const delay_plan &p, std::size_t buffer_size,
     }
 }
 
-// A checked delay_line call in one pass over its lines, split over the
-// plan's pieces: each piece copies, checks and reads its lines block by
-// block. The bad index reported is the lowest line's (in stencil order),
-// whatever the pieces; lines of other blocks may have been read into out
-// by then.
+// A checked delay_line call in one pass, each piece copying, checking and
+// reading its lines block by block. The bad index reported is the lowest
+// line's, whatever the pieces; other blocks may have been read by then.
 inline void check_and_run(const delay_plan &p, std::size_t buffer_size,
                           const index_source &src = {}) {
     if (p.n == 0) return;
@@ -177,9 +159,8 @@ inline void check_and_run(const delay_plan &p, std::size_t buffer_size,
 }  // namespace detail
 
 // Checks a delay_line call, as numkern::delay_line does, for up to w.count
-// threads. The indices are checked now and read again by every run: a host
-// whose index arrays another thread may rewrite makes the plan over a
-// private copy.
+// threads. The indices are checked now and read by every run: a host whose
+// index arrays another thread may rewrite plans over a private copy.
 template <std::integral S>
 delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                            std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
@@ -197,10 +178,9 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
     return plan;
 }
 
-// delay_line over up to w.count threads, each reading a contiguous range of
-// lines, with the checks and the bits of numkern::delay_line. Each range is
-// checked and read in one pass; when an index is refused, out may already
-// hold the results of other lines.
+// delay_line over up to w.count threads, with the checks and the bits of
+// numkern::delay_line; when an index is refused, out may already hold the
+// results of other lines.
 template <std::integral S>
 void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                 std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
@@ -227,8 +207,8 @@ struct g_plan {
             const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
             call(first, g + first, size, s);
             if (first > 0) {
-                // This piece's call computed its first element from s; the
-                // ordinary element comes from a call that starts one earlier.
+                // Its call computed element `first` from s: the ordinary one
+                // comes from a call that starts one earlier.
                 double pair[2];
                 call(first - 1, pair, 2, s);
                 g[first] = pair[1];
@@ -245,8 +225,7 @@ private:
 };
 
 // Checks a calculate_g call, as numkern::calculate_g does, for up to w.count
-// threads. When g overlaps an input the elements must be computed in order
-// from the inputs as they stand: one thread.
+// threads; one when g overlaps an input (elements computed in order).
 inline g_plan plan_calculate_g(std::span<const double> a, std::span<const double> b,
                                std::span<const double> c, std::span<const double> d,
                                std::span<const double> e, std::span<const double> f,
@@ -276,7 +255,6 @@ inline void calculate_g(std::span<const double> a, std::span<const double> b,
                         calculate_g_fn fn = &::calculate_g) {
     plan_calculate_g(a, b, c, d, e, f, h, g, w, fn).run(s);
 }
-
 
 }  // namespace numkern
 
