@@ -80,8 +80,7 @@ private:
 
 }  // namespace detail
 
-// A length that differs, an output that overlaps an input, a missing
-// function.
+// A length that differs, an output that overlaps an input, no function.
 class argument_error : public detail::error<std::invalid_argument> {
 public:
     using detail::error<std::invalid_argument>::error;
@@ -273,8 +272,8 @@ inline int32_t check_g_shapes(std::span<const double> a,
     return count("calculate_g", "a", n);
 }
 
-// The library's solve allocates a scratch of n doubles; when that fails it
-// writes this quiet NaN to every element of x and solves nothing.
+// What the library's solve writes to every element of x when it cannot
+// allocate its scratch of n doubles.
 inline constexpr uint64_t failed_scratch_bits = 0x7ff8000000000000;
 
 // x holds nothing but that NaN: a failed scratch, or (rarely) a solution
@@ -288,23 +287,12 @@ inline bool maybe_failed_scratch(const double *x, std::size_t n) {
     return n > 0;
 }
 
-// Allocates what the library allocates for a system of n rows and frees it:
-// std::bad_alloc if that fails now. The pointer is volatile so that the
-// compiler keeps the allocation.
+// Allocates (volatile: kept) and frees the library's scratch for n rows:
+// std::bad_alloc if that fails now.
 inline void probe_scratch(std::size_t n) {
     void *volatile p = std::malloc(n * sizeof(double));
     if (p == nullptr) throw std::bad_alloc();
     std::free(p);
-}
-
-// After a call of `fn` that left x all that NaN: a failure to allocate
-// (std::bad_alloc) if memory for the scratch cannot be had now; else the
-// failure was transient or the NaN is the solution, and the system is
-// solved once more (unless in place, rhs then being overwritten: x stays).
-inline void recheck_scratch(const tridiagonal_matrix &m, const double *rhs, double *x, int32_t n,
-                            solve_tridiagonal_fn fn) {
-    probe_scratch(static_cast<std::size_t>(n));
-    if (rhs != x) fn(&m, rhs, x, n);
 }
 
 }  // namespace detail
@@ -331,8 +319,11 @@ inline void solve_tridiagonal(std::span<const double> lower, std::span<const dou
     if (n == 0) return;
     const tridiagonal_matrix m{lower.data(), diag.data(), upper.data()};
     fn(&m, rhs.data(), x.data(), count);
+    // All that NaN: std::bad_alloc if the scratch cannot be had now; else
+    // solved once more, unless in place (rhs is overwritten: x stays).
     if (detail::maybe_failed_scratch(x.data(), n)) {
-        detail::recheck_scratch(m, rhs.data(), x.data(), count, fn);
+        detail::probe_scratch(n);
+        if (rhs.data() != x.data()) fn(&m, rhs.data(), x.data(), count);
     }
 }
 

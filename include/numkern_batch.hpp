@@ -10,18 +10,9 @@
 #define NUMKERN_BATCH_HPP
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <concepts>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <exception>
-#include <limits>
-#include <memory>
-#include <span>
+#include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "numkern.hpp"

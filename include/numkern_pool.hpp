@@ -55,9 +55,8 @@ public:
         return *pool;
     }
 
-    // Calls piece(i) for every i in [0, pieces), on up to `threads` threads
-    // (fewer when fewer CPUs or idle helpers are there). Rethrows the first
-    // exception a piece threw, after every piece ended.
+    // Calls piece(i) for every i in [0, pieces) on up to `threads` threads;
+    // rethrows the first exception a piece threw, once every piece ended.
     void run(std::size_t pieces, int threads, const std::function<void(std::size_t)> &piece) {
         if (threads <= 1 || pieces <= 1 || limit_ == 0) {
             for (std::size_t i = 0; i < pieces; ++i) piece(i);
@@ -92,10 +91,8 @@ public:
     }
 
     // The longest and shortest a helper watches its slot before it sleeps
-    // (see next_spin). A wake costs tens to hundreds of microseconds (a
-    // time slice when its CPU went elsewhere): a host calling within 2 ms
-    // would pay it every call, one calling less often pays it on a tenth of
-    // its time at most, and watching longer would burn others' CPUs.
+    // (see next_spin). A wake costs tens to hundreds of microseconds: a host
+    // calling less often than every 2 ms pays it on a tenth of its time.
     static constexpr std::chrono::microseconds longest_spin{2000}, shortest_spin{100};
 
     thread_pool(const thread_pool &) = delete;
@@ -106,7 +103,7 @@ private:
         job(const std::function<void(std::size_t)> &f, std::size_t n, std::size_t shared)
             : piece(f), pieces(n), next(shared) {}
 
-        // Runs piece i, keeping the first exception any piece threw.
+        // Runs piece i, keeping the first exception.
         void run_one(std::size_t i) {
             try {
                 piece(i);
@@ -116,7 +113,7 @@ private:
             }
         }
 
-        // Takes the pieces that belong to no one until none is left.
+        // Takes the pieces of no one's until none is left.
         void work() {
             for (;;) {
                 const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -200,7 +197,6 @@ private:
             std::lock_guard<std::mutex> lock(start_);
             for (std::size_t s = started_.load(std::memory_order_relaxed);
                  s < limit_ && claimed < want; ++s) {
-                // A new thread starts with the offer, claimed from the start.
                 helper &h = slots_[s];
                 h.own = claimed + 1;
                 h.offer.store(&j, std::memory_order_relaxed);
@@ -307,7 +303,7 @@ private:
             const auto taken = clock::now();
             j->run_one(h->own);
             j->work();
-            // The last touch of the job: the caller may return right after.
+            // The last touch of the job: the caller may return now.
             h->state.store((++done << 1) | idle_bit, std::memory_order_seq_cst);
             if (h->caller_sleeps.load(std::memory_order_seq_cst)) {
                 std::lock_guard<std::mutex> lock(h->m);

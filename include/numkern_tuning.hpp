@@ -14,24 +14,21 @@ struct workers {
     int count = 1;
 };
 
-// One row per kernel, in units of its plan's work(): elements of every
-// system for solve_tridiagonal, lines for delay_line, elements of g.
+// One row per kernel, in units of its plan's work(). Measured with
+// numkern_bench_workers --pin and bench/python_hosts.py (see
+// docs/performance.rst); re-measure when the CPU family changes.
 struct tuning {
-    // min_piece: the smallest piece worth a thread, about 4 to 5 us of one
-    // thread's work. Measured with numkern_bench_workers --pin (see
-    // docs/performance.rst); re-measure when the CPU family changes.
-    std::size_t min_piece;
-    // release_gil: from this much work a Python call lets other Python
-    // threads run; releasing it at 1,000 rows measured 0.35x. Measured with
-    // bench/python_hosts.py (docs/performance.rst, "From Python").
-    std::size_t release_gil;
-    // item_bytes: what one unit of work reads and writes, set where calls
-    // streaming from memory ran faster cut finer (see detail::piece_count);
-    // 0: one piece a thread. Measured as min_piece, at 1M and 4M items.
-    std::size_t item_bytes = 0;
+    std::size_t min_piece;       // smallest piece worth a thread: 4 to 5 us of work
+    std::size_t release_gil;     // from this much work other Python threads may run
+    std::size_t item_bytes = 0;  // bytes a unit streams, to cut finer; 0: a piece a thread
 };
-inline constexpr tuning solve_tuning{4096, 4096}, delay_tuning{4096, 16384},
-    g_tuning{8192, 32768, 8 * sizeof(double)};
+// solve_tridiagonal, elements of every system: about 1.2 ns each in lanes.
+inline constexpr tuning solve_tuning{4096, 4096};
+// delay_line, lines: about 1 ns each; finer pieces gained nothing at 1M.
+inline constexpr tuning delay_tuning{4096, 16384};
+// calculate_g, elements of g: about 0.55 ns each; at 4M elements four
+// pieces a thread ran 1.0-1.2x faster than one, at 1M slower.
+inline constexpr tuning g_tuning{8192, 32768, 8 * sizeof(double)};
 
 namespace detail {
 
@@ -40,13 +37,11 @@ namespace detail {
 inline constexpr std::size_t streamed_share = std::size_t{16} << 20;
 
 // Pieces for a call of `items` items on up to `threads` threads, none
-// smaller than `at_least` items: one when a split would give less. Given
-// the bytes an item reads and writes, a call whose shares stream from
-// memory gets up to four pieces a thread, taken by whichever thread is
-// free first: on a machine whose cores reach memory through several links,
-// one share may take three times as long as another. Smaller calls keep
-// one piece a thread, always on the same thread, whose core's caches keep
-// its data from one call to the next.
+// smaller than `at_least` items: one when a split would give less. A call
+// whose shares stream from memory (given item_bytes) gets up to four pieces
+// a thread, taken by whichever is free first, as one share may take three
+// times as long as another; smaller calls keep one piece a thread, on the
+// same thread each call, whose caches keep its data.
 inline std::size_t piece_count(int threads, std::size_t items, std::size_t at_least,
                                std::size_t item_bytes = 0) {
     if (threads <= 1 || items < 2 * at_least) return 1;
