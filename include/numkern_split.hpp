@@ -1,7 +1,8 @@
 // numkern_split.hpp: delay_line and calculate_g split across worker
 // threads (numkern_pool.hpp), with the checks of numkern.hpp and the bits of
-// one call over the whole input, whatever the number of workers. Their
-// delay_line checks indices in numkern::batch: link it.
+// one call over the whole input, whatever the number of workers. Its
+// delay_line calls check their indices in numkern::batch (see
+// numkern_delay_index_check.hpp): a program that makes them links it.
 #ifndef NUMKERN_SPLIT_HPP
 #define NUMKERN_SPLIT_HPP
 
@@ -89,11 +90,11 @@ delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int
 // indices are still in cache when the kernel reads them.
 inline constexpr std::size_t delay_block = 4096;
 
-// Where a checked call's indices come from: the plan's own arrays, but for
-// each from[k] set (the caller's, which another thread may write), whose
-// values are copied before the check and the kernel reads the copy: into
-// to[k] (all lines; the plan's array k) for a call that does not split,
-// else block by block into memory that stays in cache.
+// Where a checked call's indices come from: the plan's own arrays, except
+// where from[k] is set (the caller's, which another thread may write). Its
+// values are then copied before they are checked and the kernel reads the
+// copy: to[k] (every line; the plan's array k) for a call that does not
+// split, else memory of the call's own, block by block, that stays in cache.
 struct index_source {
     const int32_t *from[4] = {};
     int32_t *to[4] = {};
