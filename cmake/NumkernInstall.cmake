@@ -11,8 +11,9 @@ install(TARGETS numkern numkern_batch EXPORT numkernTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/numkern.h include/numkern.hpp include/numkern_rows.hpp
   include/numkern_pool.hpp include/numkern_cpus.hpp include/numkern_checks.hpp include/numkern_split.hpp
-  include/numkern_batch.hpp include/numkern_workers.hpp
-  batch/numkern_lanes.hpp batch/numkern_factor.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  include/numkern_tuning.hpp include/numkern_batch.hpp include/numkern_workers.hpp
+  batch/numkern_lanes.hpp batch/numkern_factor.hpp batch/numkern_delay_index_check.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT numkernTargets NAMESPACE numkern:: DESTINATION ${NUMKERN_CMAKE_DIR})
 
 configure_package_config_file(cmake/numkernConfig.cmake.in

@@ -1,19 +1,13 @@
-// numkern.hpp: checked C++20 layer over the numkern C functions.
+// numkern.hpp: the checked single calls of the numkern C functions, and the
+// error types of every C++ layer above them. Header-only: the library still
+// exports only its three C functions.
 //
-// Header-only, so the shared library still exports only its three C
-// functions. Each function here checks every length, the 32-bit limits of
-// the C interface, the aliasing the kernel allows and, for delay_line,
-// every element it will read; it throws one of the exceptions below, whose
-// message names the argument at fault, and otherwise calls the C function
-// once. Empty inputs return without calling it.
-//
-// The last parameter of each function is the C function to call. It
-// defaults to the linked symbol; a host that loads libnumkern.so with
-// dlopen passes the pointer it got from dlsym instead (and then needs no
-// link-time dependency on the library). A null pointer throws.
-//
-// numkern_batch.hpp, beside this header, adds batches of systems and
-// calls split across threads.
+// Each call checks every length, the 32-bit limits of the C interface, the
+// aliasing the kernel allows and, for delay_line, every element it will
+// read; it throws one of the errors below, naming the argument at fault,
+// or calls the C function once (not at all for empty inputs). Its last
+// parameter is the C function to call: the linked symbol by default, or
+// the pointer a host that dlopen()s the library got from dlsym.
 #ifndef NUMKERN_HPP
 #define NUMKERN_HPP
 
@@ -43,16 +37,13 @@
 
 namespace numkern {
 
-// The types of the three C functions, for hosts that hold pointers to them
-// (from dlsym, or from another copy of the library).
+// The types of the three C functions, for hosts that hold pointers to them.
 using solve_tridiagonal_fn = decltype(&::solve_tridiagonal);
 using delay_line_fn = decltype(&::delay_line);
 using calculate_g_fn = decltype(&::calculate_g);
 
-// What every error of this layer carries besides its message: the function,
-// the argument at fault and the rest of the message, so that a host layer
-// can name the argument its own way. what() is
-// "numkern::<function>: <argument> <detail>".
+// What every error carries besides what() ("numkern::<function>: <argument>
+// <detail>"), so that a host layer can name the argument its own way.
 class error_info {
 public:
     error_info(const char *function, std::string argument, std::string detail)
@@ -89,8 +80,7 @@ private:
 
 }  // namespace detail
 
-// A length that differs, an output that overlaps an input, a missing
-// function.
+// A length that differs, an output that overlaps an input, no function.
 class argument_error : public detail::error<std::invalid_argument> {
 public:
     using detail::error<std::invalid_argument>::error;
@@ -125,6 +115,20 @@ public:
 class index_error : public detail::error<std::out_of_range> {
 public:
     using detail::error<std::out_of_range>::error;
+};
+
+// A non-finite solution from finite inputs: a zero pivot, or a matrix that
+// elimination without pivoting cannot handle. argument() is "system <k>".
+class singular_error : public detail::error<std::domain_error> {
+public:
+    singular_error(std::size_t system, std::size_t row, std::string detail)
+        : error("solve_tridiagonal", "system " + std::to_string(system), std::move(detail)),
+          system_(system), row_(row) {}
+    std::size_t system() const noexcept { return system_; }
+    std::size_t row() const noexcept { return row_; }
+
+private:
+    std::size_t system_, row_;
 };
 
 namespace detail {
@@ -225,35 +229,37 @@ int32_t check_delay_shapes(std::span<const double> buffer,
                           std::to_string(size) + " elements");
 }
 
-// Every element the kernel reads for lines [first, last) lies inside the
-// buffer. Reported in line order, and within a line in stencil order.
-inline void check_delay_indices(std::size_t size, const std::span<const int32_t> (&positions)[4],
-                                int32_t stride, std::size_t first, std::size_t last) {
-    // The kernel's index is the 32-bit sum of the row base and the
-    // row-relative index, wrapping. Read as unsigned, it lies inside exactly
-    // when it is below min(size, 2^31): a negative index is 2^31 or more.
-    // One pass over unsigned 32-bit sums with no branches finds that, and
-    // vectorises; only a call that reads outside goes through the lines one
-    // by one, to name the first.
+// Throws at the first element lines [line0, line0 + count) read outside the
+// buffer, in line and stencil order (read[k]: array k's index of line0);
+// returns if none does (another thread changed them).
+inline void throw_first_outside(std::size_t size, const int32_t *const (&read)[4],
+                                int32_t stride, std::size_t line0, std::size_t count) {
+    for (std::size_t j = 0; j < count; ++j) {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t pos = read[k][j];
+            const int32_t at = element_index(line0 + j, stride, pos);
+            if (at < 0 || static_cast<uint64_t>(at) >= size) {
+                outside_buffer(k, line0 + j, pos, at, size);
+            }
+        }
+    }
+}
+
+// Every element the kernel reads lies inside the buffer. Read as unsigned,
+// the kernel's index lies inside exactly when it is below min(size, 2^31):
+// one pass without branches (which vectorises) finds that, and only a call
+// that reads outside goes through the lines again to name the first.
+inline void check_delay_indices(std::size_t size, const int32_t *const (&pos)[4], int32_t stride,
+                                std::size_t n) {
     const auto s = static_cast<uint32_t>(stride);
     const auto limit = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{1} << 31));
-    const int32_t *p[4] = {positions[0].data(), positions[1].data(), positions[2].data(),
-                           positions[3].data()};
-    uint32_t outside = 0;
-    uint32_t base = static_cast<uint32_t>(first) * s;  // line * stride modulo 2^32
-    for (std::size_t line = first; line < last; ++line, base += s) {
+    uint32_t outside = 0, base = 0;  // line * stride modulo 2^32
+    for (std::size_t line = 0; line < n; ++line, base += s) {
         for (int k = 0; k < 4; ++k) {
-            outside |= static_cast<uint32_t>(base + static_cast<uint32_t>(p[k][line]) >= limit);
+            outside |= static_cast<uint32_t>(base + static_cast<uint32_t>(pos[k][line]) >= limit);
         }
     }
-    if (outside == 0) return;
-    for (std::size_t line = first; line < last; ++line) {
-        for (int k = 0; k < 4; ++k) {
-            const int32_t pos = positions[k][line];
-            const int32_t at = element_index(line, stride, pos);
-            if (at < 0 || static_cast<uint64_t>(at) >= size) outside_buffer(k, line, pos, at, size);
-        }
-    }
+    if (outside != 0) throw_first_outside(size, pos, stride, 0, n);
 }
 
 // The lengths and the 32-bit limit of calculate_g; returns n.
@@ -266,8 +272,8 @@ inline int32_t check_g_shapes(std::span<const double> a,
     return count("calculate_g", "a", n);
 }
 
-// The library's solve allocates a scratch of n doubles; when that fails it
-// writes this quiet NaN to every element of x and solves nothing.
+// What the library's solve writes to every element of x when it cannot
+// allocate its scratch of n doubles.
 inline constexpr uint64_t failed_scratch_bits = 0x7ff8000000000000;
 
 // x holds nothing but that NaN: a failed scratch, or (rarely) a solution
@@ -281,23 +287,12 @@ inline bool maybe_failed_scratch(const double *x, std::size_t n) {
     return n > 0;
 }
 
-// Allocates what the library allocates for a system of n rows and frees it:
-// std::bad_alloc if that fails now. The pointer is volatile so that the
-// compiler keeps the allocation.
+// Allocates (volatile: kept) and frees the library's scratch for n rows:
+// std::bad_alloc if that fails now.
 inline void probe_scratch(std::size_t n) {
     void *volatile p = std::malloc(n * sizeof(double));
     if (p == nullptr) throw std::bad_alloc();
     std::free(p);
-}
-
-// After a call of `fn` that left x all that NaN: a failure to allocate
-// (std::bad_alloc) if memory for the scratch cannot be had now; else the
-// failure was transient or the NaN is the solution, and the system is
-// solved once more (unless in place, rhs then being overwritten: x stays).
-inline void recheck_scratch(const tridiagonal_matrix &m, const double *rhs, double *x, int32_t n,
-                            solve_tridiagonal_fn fn) {
-    probe_scratch(static_cast<std::size_t>(n));
-    if (rhs != x) fn(&m, rhs, x, n);
 }
 
 }  // namespace detail
@@ -324,8 +319,11 @@ inline void solve_tridiagonal(std::span<const double> lower, std::span<const dou
     if (n == 0) return;
     const tridiagonal_matrix m{lower.data(), diag.data(), upper.data()};
     fn(&m, rhs.data(), x.data(), count);
+    // All that NaN: std::bad_alloc if the scratch cannot be had now; else
+    // solved once more, unless in place (rhs is overwritten: x stays).
     if (detail::maybe_failed_scratch(x.data(), n)) {
-        detail::recheck_scratch(m, rhs.data(), x.data(), count, fn);
+        detail::probe_scratch(n);
+        if (rhs.data() != x.data()) fn(&m, rhs.data(), x.data(), count);
     }
 }
 
@@ -346,9 +344,10 @@ void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
     fn = detail::function("delay_line", fn);
     const std::size_t n = frac.size();
     if (n == 0) return;
-    detail::check_delay_indices(buffer.size(), positions, s, 0, n);
-    fn(buffer.data(), pos_m1.data(), pos_0.data(), pos_p1.data(), pos_p2.data(), frac.data(),
-       out.data(), s, static_cast<int32_t>(n));
+    const int32_t *pos[4] = {pos_m1.data(), pos_0.data(), pos_p1.data(), pos_p2.data()};
+    detail::check_delay_indices(buffer.size(), pos, s, n);
+    fn(buffer.data(), pos[0], pos[1], pos[2], pos[3], frac.data(), out.data(), s,
+       static_cast<int32_t>(n));
 }
 
 // g[0] = s * a[0]; g[i] = ((e*f) + b) * (h*h) + ((c*d) * a) for i >= 1, with

@@ -10,25 +10,17 @@
 #define NUMKERN_BATCH_HPP
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <concepts>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <exception>
-#include <limits>
-#include <memory>
-#include <span>
+#include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "numkern.hpp"
+#include "numkern_checks.hpp"
 #include "numkern_pool.hpp"
 #include "numkern_rows.hpp"
-#include "numkern_checks.hpp"
 #include "numkern_split.hpp"
+#include "numkern_tuning.hpp"
 
 namespace numkern {
 

@@ -1,83 +1,19 @@
-// numkern_checks.hpp: what every plan of the batch layer shares: the
-// workers a call may use, one tuning row per kernel, the error of a system
-// elimination cannot solve, and the checks (finite scans, the row where an
-// elimination failed, the stacks of a solve and its output).
+// numkern_checks.hpp: the checks every plan of the batch layer shares:
+// the stacks of a solve and its output, the finite scans, the row where an
+// elimination failed, and the recheck of a failed scratch.
 #ifndef NUMKERN_CHECKS_HPP
 #define NUMKERN_CHECKS_HPP
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <limits>
-#include <memory>
-#include <span>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "numkern.hpp"
 #include "numkern_rows.hpp"
 
-namespace numkern {
-
-// How many threads one call may use (the calling thread included).
-struct workers {
-    int count = 1;
-};
-
-// One row per kernel, in units of its plan's work(): elements of every
-// system for solve_tridiagonal, lines for delay_line, elements of g.
-//
-// A piece handed to another thread costs a few microseconds more than
-// running it here (waking a helper, its caches filling with the piece's
-// data), and more on a loaded machine. The smallest piece is about 4 to 5
-// microseconds of one thread's work: measured side by side, calls cut into
-// pieces of that size ran 1.2-2x faster than one call, while pieces of 2
-// microseconds (a batched solve of 8 or 16 systems of 256 rows, 4,096
-// delay lines) ran up to 1.4x slower, with OpenMP too. One thread took
-// about 1.2 ns per element of a batched solve in vector lanes, 1 ns per
-// delay line and 0.55 ns per element of g there; on slower cores the same
-// pieces take longer, on the safe side.
-//
-// item_bytes, where set, is what one unit of work reads and writes: a call
-// whose threads' shares stream from memory is then cut finer (see
-// detail::piece_count). Only g has it: its calls of 4M elements on 2, 4 and
-// 8 workers ran 1.0-1.2x faster in four pieces a thread than in one, while
-// those of 1M elements on 4 and 8 workers, whose shares the caches could
-// still hold, ran slower so cut. The delay line at 1M lines and the batched
-// solve of 4,096 x 256 gained nothing from finer pieces (some ran slower),
-// so they keep one piece a thread.
-struct tuning {
-    std::size_t min_piece;       // smallest piece worth a thread of its own
-    std::size_t release_gil;     // from this much work, other Python threads may run
-    std::size_t item_bytes = 0;  // bytes a unit of work streams; 0: one piece a thread
-};
-inline constexpr tuning solve_tuning{4096, 4096}, delay_tuning{4096, 16384},
-    g_tuning{8192, 32768, 8 * sizeof(double)};
-
-// A non-finite solution from finite inputs: a zero pivot, or a matrix that
-// elimination without pivoting cannot handle. argument() is "system <k>".
-class singular_error : public std::domain_error, public error_info {
-public:
-    singular_error(std::size_t system, std::size_t row, std::string detail)
-        : std::domain_error(""),
-          error_info("solve_tridiagonal", "system " + std::to_string(system), std::move(detail)),
-          system_(system), row_(row), what_(message()) {}
-    std::size_t system() const noexcept { return system_; }
-    std::size_t row() const noexcept { return row_; }
-    const char *what() const noexcept override { return what_.c_str(); }
-
-private:
-    std::size_t system_, row_;
-    std::string what_;
-};
-
-namespace detail {
+namespace numkern::detail {
 
 // Why a solution may not go where it was asked to: it overlaps rhs without
 // being rhs itself (a solve in place needs the same data, stride and step).
@@ -86,21 +22,11 @@ inline constexpr const char *overlaps_rhs =
     "arrays";
 
 // Systems of a part just solved whose x is all the NaN of a failed scratch
-// (numkern.hpp): std::bad_alloc, or solved once more. Rows whose elements
-// are not contiguous are looked at, and solved again, through at() and the
-// one-by-one solver's copies.
+// (numkern.hpp): std::bad_alloc, or solved once more (unless in place).
 inline void recheck_scratches(const rows<const double> &lower, const rows<const double> &diag,
                               const rows<const double> &upper, const rows<const double> &rhs,
                               const rows<double> &x, solve_tridiagonal_fn fn) {
-    const bool contiguous = lower.step == 1 && diag.step == 1 && upper.step == 1 &&
-                            rhs.step == 1 && x.step == 1;
     for (std::size_t k = 0; k < x.count; ++k) {
-        if (contiguous) {
-            if (!maybe_failed_scratch(x.row(k), x.n)) continue;
-            const tridiagonal_matrix m{lower.row(k), diag.row(k), upper.row(k)};
-            recheck_scratch(m, rhs.row(k), x.row(k), static_cast<int32_t>(x.n), fn);
-            continue;
-        }
         bool failed = x.n > 0;
         for (std::size_t i = 0; failed && i < x.n; ++i) {
             uint64_t bits;
@@ -250,42 +176,23 @@ std::size_t non_finite_element(const rows<T> &r, std::size_t k) {
     non_finite_input(name, r.count > 1 && r.stride != 0, k, non_finite_element(r, k), r.n);
 }
 
-// The first row whose elimination goes non-finite: its pivot is zero, or
-// the values it produces overflow. Only names the row in an error message;
-// the solution always comes from the library.
-// System k of the four stacks.
+// The first row of system k whose elimination goes non-finite (a zero
+// pivot, or values that overflow), n if none; with rhs null, from the
+// matrix alone (the pivots and the eliminated super-diagonal). Only names
+// the row in a message: the solution always comes from the library.
 inline std::size_t first_failing_row(const rows<const double> &lower,
                                      const rows<const double> &diag,
                                      const rows<const double> &upper,
-                                     const rows<const double> &rhs, std::size_t k,
+                                     const rows<const double> *rhs, std::size_t k,
                                      std::size_t n) {
-    double r = 1.0 / diag.at(k, 0);
-    double w = upper.at(k, 0) * r;
-    double x = r * rhs.at(k, 0);
-    if (diag.at(k, 0) == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double l = lower.at(k, i);
+    double w = 0.0, x = 0.0;  // row 0 has no lower element: its pivot is diag[0]
+    for (std::size_t i = 0; i < n; ++i) {
+        const double l = i > 0 ? lower.at(k, i) : 0.0;
         const double p = diag.at(k, i) - w * l;
         const double m = 1.0 / p;
         w = upper.at(k, i) * m;
-        x = (rhs.at(k, i) - x * l) * m;
+        if (rhs != nullptr) x = (rhs->at(k, i) - x * l) * m;
         if (p == 0.0 || !std::isfinite(w) || !std::isfinite(x)) return i;
-    }
-    return n;  // finite elimination: the back substitution overflowed
-}
-
-// The first row whose pivot is zero or whose eliminated super-diagonal is
-// not finite, from the matrix of system k alone; n if none.
-inline std::size_t first_failing_pivot(const rows<const double> &lower,
-                                       const rows<const double> &diag,
-                                       const rows<const double> &upper, std::size_t k,
-                                       std::size_t n) {
-    double w = upper.at(k, 0) * (1.0 / diag.at(k, 0));
-    if (diag.at(k, 0) == 0.0 || !std::isfinite(w)) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double p = diag.at(k, i) - w * lower.at(k, i);
-        w = upper.at(k, i) * (1.0 / p);
-        if (p == 0.0 || !std::isfinite(w)) return i;
     }
     return n;
 }
@@ -297,8 +204,7 @@ inline bool solved_over(const rows<const double> &rhs, const rows<double> &x, st
 }
 
 // The reason given for a system solved in place whose matrix has no zero
-// pivot: its rhs values overflowed somewhere, and which row can no longer
-// be told. Row 0 is reported.
+// pivot: its rhs values overflowed, in a row that can no longer be told.
 inline const char *overflow_in_place_text() {
     return "overflows: its values make the solution non-finite (solved in place, the rhs is "
            "no longer there to tell the row)";
@@ -307,32 +213,24 @@ inline const char *overflow_in_place_text() {
 // System k of the stacks has a non-finite solution: throws, naming it
 // `reported_as` (its place in a larger batch). A system solved in place is
 // named by its matrix alone: a zero pivot (or an eliminated super-diagonal
-// that overflows) names its row, rhs values that overflowed name none.
+// that overflows) names its row, rhs values that overflowed name row 0.
 [[noreturn]] inline void singular_system(const rows<const double> &lower,
                                          const rows<const double> &diag,
                                          const rows<const double> &upper,
                                          const rows<const double> &rhs, const rows<double> &x,
                                          std::size_t k, std::size_t reported_as) {
-    if (solved_over(rhs, x, k)) {
-        const std::size_t row = first_failing_pivot(lower, diag, upper, k, x.n);
-        if (row < x.n) {
-            throw singular_error(reported_as, row,
-                                 "is singular to elimination without pivoting at row " +
-                                     std::to_string(row) +
-                                     " (a zero pivot, or values that overflow); the "
-                                     "solution is not finite");
-        }
-        throw singular_error(reported_as, 0, std::string(overflow_in_place_text()) +
-                                                 "; the solution is not finite");
-    }
-    std::size_t row = first_failing_row(lower, diag, upper, rhs, k, x.n);
+    const bool in_place = solved_over(rhs, x, k);
+    std::size_t row = first_failing_row(lower, diag, upper, in_place ? nullptr : &rhs, k, x.n);
     std::string why;
     if (row < x.n) {
         why = "is singular to elimination without pivoting at row " + std::to_string(row) +
               " (a zero pivot, or values that overflow)";
+    } else if (in_place) {
+        row = 0;
+        why = overflow_in_place_text();
     } else {
-        // The first pass saw a non-finite solution; look for it again only
-        // inside the row, as another thread may have rewritten it since.
+        // A finite elimination: the back substitution overflowed. Looked for
+        // again inside the row only, as another thread may have rewritten it.
         row = 0;
         while (row < x.n && std::isfinite(x.at(k, row))) ++row;
         if (row < x.n) {
@@ -411,8 +309,6 @@ inline void check_distinct_output(const char *function, const char *name, const 
                                 " rows of " + std::to_string(x.n) + ")");
 }
 
-}  // namespace detail
-
-}  // namespace numkern
+}  // namespace numkern::detail
 
 #endif  // NUMKERN_CHECKS_HPP

@@ -1,8 +1,7 @@
 // numkern_cpus.hpp: what the system says about CPUs and threads, for the
-// host's pool (numkern_pool.hpp): the CPUs the process may use, where a
-// thread runs, and a way to move a thread off some CPUs without changing
-// the mask it keeps. Linux gives all of it; elsewhere the pool does
-// without (no CPU known, no move).
+// pool (numkern_pool.hpp): the CPUs the process may use, where a thread
+// runs, how to move one. Linux gives all of it; elsewhere the pool does
+// without.
 #ifndef NUMKERN_CPUS_HPP
 #define NUMKERN_CPUS_HPP
 
@@ -19,9 +18,8 @@
 
 namespace numkern::detail {
 
-// The CPUs this process may run on: its affinity mask on Linux (what
-// taskset or a container allows), else the machine's count. Asked afresh
-// each time, since the mask may change while the process runs.
+// The CPUs this process may run on: its affinity mask on Linux (taskset, a
+// container), else the machine's count. Asked afresh: the mask may change.
 inline std::size_t usable_cpus() {
 #if defined(__linux__)
     cpu_set_t set;
@@ -43,8 +41,7 @@ inline int current_cpu() {
 #endif
 }
 
-// The calling process's id, to tell a child after fork() from its parent;
-// 0 where there is no such thing.
+// The process's id, to tell a child after fork() from its parent (or 0).
 inline long this_process() {
 #if defined(__unix__) || defined(__APPLE__)
     return static_cast<long>(::getpid());
@@ -53,8 +50,7 @@ inline long this_process() {
 #endif
 }
 
-// The calling thread's id for the system, as move_thread_off takes it; 0
-// where threads cannot be moved.
+// The thread's id for move_thread_off; 0 where threads cannot be moved.
 inline long this_thread_id() {
 #if defined(__linux__)
     return static_cast<long>(::syscall(SYS_gettid));
@@ -63,15 +59,13 @@ inline long this_thread_id() {
 #endif
 }
 
-// Moves thread `tid` off the CPUs that avoid(drop) names by calling
-// drop(cpu) for each (negative ones are ignored), if any CPU of its mask
-// is left: its mask without them for a moment, then its own mask again.
-// The system moves a thread at once when its CPU leaves its mask and
-// leaves it where it is otherwise, so the thread keeps the mask it had and
-// stays put when it already runs on none of them. Nothing happens if the
-// system refuses (a sandbox without sched_setaffinity) or cannot move
-// threads. Two moves of one thread must not overlap: the second would take
-// the narrowed mask for the thread's own.
+// Moves thread `tid` off the CPUs avoid(drop) names, calling drop(cpu) for
+// each (negative ones ignored), if any CPU of its mask is left: its mask
+// without them for a moment, then its own again. The system moves a thread
+// only when its CPU leaves its mask, so it keeps its mask, and stays where
+// it is when already off them. Nothing happens where the system refuses.
+// Two moves of one thread must not overlap: the second would take the
+// narrowed mask for the thread's own.
 template <class Avoid>
 void move_thread_off(long tid, Avoid avoid) {
 #if defined(__linux__)

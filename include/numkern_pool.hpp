@@ -1,8 +1,7 @@
 // numkern_pool.hpp: the host's threads. Started on the first call that asks
-// for more than one worker, never before, shared by every caller of the
-// process, never more helpers than the CPUs the process may run on, and
-// started afresh in a child process after fork(). The library itself starts
-// no threads and keeps no state.
+// for more than one worker, shared by every caller, never more helpers than
+// the CPUs the process may use, replaced after fork(). The library itself
+// starts no threads and keeps no state.
 #ifndef NUMKERN_POOL_HPP
 #define NUMKERN_POOL_HPP
 
@@ -25,27 +24,21 @@
 namespace numkern::detail {
 
 // A pool of helper threads, each with a slot of its own. A call of k pieces
-// claims at most k - 1 idle helpers, offers each its job and a piece of its
-// own through its slot and wakes those of them that sleep; the calling
-// thread works on its own call too, so a call that finds no idle helper
-// (all busy, or a call from inside a piece) runs its pieces itself and
-// cannot wait for itself. Helpers never wait on each other: each watches
-// its own slot. Once its own piece is done, the call withdraws the offers
-// not yet taken (a helper still asleep, or not given a CPU) and waits only
-// for the helpers that took its job, each of which says so in its own
-// slot: no lock is taken on the way unless someone sleeps.
+// claims at most k - 1 idle helpers, offers each its job and a piece through
+// its slot, and works on the call itself: a call that finds no idle helper
+// (all busy, or a call from inside a piece) runs its pieces alone and never
+// waits for itself. Once its own piece is done, the call withdraws the
+// offers not yet taken and waits only for the helpers that took its job: no
+// lock is taken unless someone sleeps.
 //
 // A helper that missed a call (its offer withdrawn) is moved to a CPU where
-// none of the pool's threads was seen, when there is one. The system
-// places a woken thread next to its waker when it finds no idle CPU at
-// once, and leaves a thread that never sleeps where it is: without the
-// move, a helper that shares its CPU with the caller or with another
-// helper misses call after call, its piece run by the caller after its
-// own, for as long as the host calls.
+// none of the pool's threads was seen: the system places a woken thread
+// next to its waker and leaves a spinning one where it is, and a helper
+// sharing its CPU with the caller would miss call after call.
 class thread_pool {
 public:
-    // The process's pool. After fork() the child gets a new one: the
-    // parent's threads do not exist there, and its locks may be held.
+    // The process's pool; a child after fork() gets a new one (the parent's
+    // threads do not exist there, and its locks may be held).
     static thread_pool &shared() {
         static std::atomic<thread_pool *> current{nullptr};
         static std::mutex replace;
@@ -54,18 +47,16 @@ public:
         std::lock_guard<std::mutex> lock(replace);
         pool = current.load(std::memory_order_acquire);
         if (pool == nullptr || pool->pid_ != this_process()) {
-            // Never deleted: a pool from before a fork cannot be torn down
-            // safely, and threads must not be joined during static
-            // destruction.
+            // Never deleted: a pool from before a fork cannot be torn down,
+            // and threads must not be joined during static destruction.
             pool = new thread_pool();
             current.store(pool, std::memory_order_release);
         }
         return *pool;
     }
 
-    // Calls piece(i) for every i in [0, pieces), on up to `threads` threads
-    // (fewer when fewer CPUs or idle helpers are there). Rethrows the first
-    // exception a piece threw, after every piece ended.
+    // Calls piece(i) for every i in [0, pieces) on up to `threads` threads;
+    // rethrows the first exception a piece threw, once every piece ended.
     void run(std::size_t pieces, int threads, const std::function<void(std::size_t)> &piece) {
         if (threads <= 1 || pieces <= 1 || limit_ == 0) {
             for (std::size_t i = 0; i < pieces; ++i) piece(i);
@@ -74,9 +65,8 @@ public:
         const std::size_t want =
             std::min({static_cast<std::size_t>(threads - 1), pieces - 1, limit_});
         // Pieces 1 .. want each belong to one helper, the rest to whoever
-        // comes first: a time-stepped host calls again and again on the same
-        // arrays, and the same helper doing the same piece finds its part of
-        // them still in its core's caches.
+        // comes first: a host calling again on the same arrays finds each
+        // piece's data still in its helper's caches.
         job j(piece, pieces, want + 1);
         j.cpu = current_cpu();
         const std::size_t claimed = claim(j, j.room(want));
@@ -87,13 +77,11 @@ public:
         if (j.error) std::rethrow_exception(j.error);
     }
 
-    // Helper threads started so far, and the most this pool starts: one
-    // fewer than the CPUs the process may run on.
+    // Helpers started so far, and the most it starts (the CPUs less one).
     std::size_t helpers() const { return started_.load(std::memory_order_acquire); }
     std::size_t helper_limit() const { return limit_; }
 
-    // Helpers asleep now, waiting to be woken rather than watching their
-    // slots.
+    // Helpers asleep now rather than watching their slots.
     std::size_t helpers_asleep() const {
         std::size_t n = 0;
         for (std::size_t s = 0; s < helpers(); ++s) {
@@ -102,16 +90,9 @@ public:
         return n;
     }
 
-    // The longest a helper watches its slot for the next call before it
-    // sleeps, and the shortest (see next_spin). Waking a sleeping thread
-    // costs the caller a system call and the helper tens to hundreds of
-    // microseconds (more on a virtual machine, and a whole time slice when
-    // its CPU has gone to another program meanwhile) before it runs: a host
-    // that calls again within two milliseconds would pay that on every
-    // call, one that calls less often pays it on a tenth of its time at
-    // most, and watching longer would only burn the CPUs other programs
-    // could use. So once a host stops calling, each helper spins for two
-    // milliseconds of CPU time at most, then sleeps.
+    // The longest and shortest a helper watches its slot before it sleeps
+    // (see next_spin). A wake costs tens to hundreds of microseconds: a host
+    // calling less often than every 2 ms pays it on a tenth of its time.
     static constexpr std::chrono::microseconds longest_spin{2000}, shortest_spin{100};
 
     thread_pool(const thread_pool &) = delete;
@@ -122,7 +103,7 @@ private:
         job(const std::function<void(std::size_t)> &f, std::size_t n, std::size_t shared)
             : piece(f), pieces(n), next(shared) {}
 
-        // Runs piece i, keeping the first exception any piece threw.
+        // Runs piece i, keeping the first exception.
         void run_one(std::size_t i) {
             try {
                 piece(i);
@@ -132,7 +113,7 @@ private:
             }
         }
 
-        // Takes the pieces that belong to no one until none is left.
+        // Takes the pieces of no one's until none is left.
         void work() {
             for (;;) {
                 const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -145,10 +126,9 @@ private:
         const std::size_t pieces;
         int cpu = -1;  // the caller's CPU when it started the call
         std::atomic<std::size_t> next{0};
-        // The slots it was offered in, and each one's count of jobs done
-        // when it was claimed (the helper is done with this job once its
-        // count moves on): room for `most` of them, on the stack for as many
-        // helpers as most machines have.
+        // The slots it was offered in, each with its count of jobs done
+        // when claimed (the helper is done with this job once it moves on):
+        // on the stack for as many helpers as most machines have.
         struct offered_slot {
             std::size_t slot;
             std::uint32_t done_before;
@@ -170,16 +150,13 @@ private:
         std::mutex m;
     };
 
-    // A helper's state word: the jobs it has finished, times two, plus one
-    // while it is idle (claimable by a call). A call claims it by clearing
-    // the one; the helper, done with the job, adds one to the count and
-    // sets the one in a single store, the last thing it does with the job.
+    // A helper's state word: jobs finished * 2, plus one while idle. A call
+    // claims it by clearing the one; the helper's last touch of a job adds
+    // to the count and sets the one in a single store.
     static constexpr std::uint32_t idle_bit = 1;
 
-    // One helper thread's slot, its hot words on a cache line of their own:
-    // a call offers its job there, and only the helper watches it. The
-    // helper takes the offer, or the call withdraws it, by swapping it for
-    // null: never both.
+    // One helper's slot, on cache lines of its own. The helper takes the
+    // offer, or the call withdraws it, by swapping it for null: never both.
     struct alignas(64) helper {
         std::atomic<job *> offer{nullptr};     // the job it is offered
         std::size_t own = 0;                   // its piece of that job, set before the offer
@@ -198,10 +175,9 @@ private:
     thread_pool()
         : pid_(this_process()), limit_(usable_cpus() - 1), slots_(new helper[limit_]) {}
 
-    // Offers job j to up to `want` helpers: idle ones first, lowest slot
-    // first (so that the same few stay warm), then new threads while fewer
-    // than the limit are started. Returns how many it was offered to,
-    // recorded in j.offered.
+    // Offers job j to up to `want` helpers: idle ones, lowest slot first (the
+    // same few stay warm), then new threads up to the limit. Returns how
+    // many, recorded in j.offered.
     std::size_t claim(job &j, std::size_t want) {
         std::size_t claimed = 0;
         const std::size_t started = started_.load(std::memory_order_acquire);
@@ -221,15 +197,13 @@ private:
             std::lock_guard<std::mutex> lock(start_);
             for (std::size_t s = started_.load(std::memory_order_relaxed);
                  s < limit_ && claimed < want; ++s) {
-                // A new thread starts with the offer, claimed from the start.
                 helper &h = slots_[s];
                 h.own = claimed + 1;
                 h.offer.store(&j, std::memory_order_relaxed);
                 try {
                     std::thread(&thread_pool::serve, this, &h).detach();
                 } catch (...) {
-                    // No thread to be had (a resource limit): the call runs
-                    // on the threads it has.
+                    // No thread to be had: the call runs on those it has.
                     h.offer.store(nullptr, std::memory_order_relaxed);
                     break;
                 }
@@ -242,9 +216,8 @@ private:
     }
 
     // Offers a claimed helper the job, waking it if it sleeps. The helper
-    // announces its sleep before it looks at its offer a last time, and the
-    // call stores the offer before it looks at sleeping: one of the two sees
-    // the other, so no wake is lost.
+    // announces its sleep before its last look at the offer, the call stores
+    // the offer before it looks at sleeping: no wake is lost.
     static void hand(helper &h, job &j) {
         h.offer.store(&j, std::memory_order_seq_cst);
         if (h.sleeping.load(std::memory_order_seq_cst)) {
@@ -253,11 +226,9 @@ private:
         }
     }
 
-    // After the caller's own pieces: withdraws the offers of job j that no
-    // helper has taken, making those helpers idle again and running their
-    // pieces here, then waits until each helper that took the job has left
-    // it. Each ran the pieces it took to the end, and the caller has taken
-    // the rest: every piece ended.
+    // After the caller's own pieces: withdraws the offers no helper took
+    // (running their pieces here), then waits until each helper that took
+    // the job has left it.
     void finish(job &j) {
         for (std::size_t k = 0; k < j.offers; ++k) {
             helper &h = slots_[j.offered[k].slot];
@@ -279,8 +250,7 @@ private:
             const auto left = [&] {
                 return (h.state.load(std::memory_order_acquire) >> 1) != before;
             };
-            // A helper usually leaves within microseconds of the caller:
-            // look for that before going to sleep.
+            // A helper usually leaves within microseconds: spin first.
             if (left() || spin_until(left, longest_spin)) continue;
             std::unique_lock<std::mutex> lock(h.m);
             h.caller_sleeps.store(true, std::memory_order_seq_cst);
@@ -289,12 +259,9 @@ private:
         }
     }
 
-    // Tells helper h that it missed a call made on `cpu`, while h is still
-    // claimed by that call (no piece runs on h's thread then).
-    // A helper that still sleeps (woken, but given no CPU yet) or was last
-    // seen on the caller's CPU cannot move itself while the caller keeps
-    // that CPU busy: the caller moves it. Any other looks at its slot again
-    // soon and moves itself.
+    // Tells helper h, still claimed, that it missed a call made on `cpu`. One
+    // asleep or last seen on the caller's CPU cannot move itself while the
+    // caller keeps that CPU busy: the caller moves it; any other moves itself.
     void missed(helper &h, int cpu) {
         h.missed_on.store(cpu, std::memory_order_relaxed);
         h.missed.fetch_add(1, std::memory_order_release);
@@ -304,11 +271,9 @@ private:
         }
     }
 
-    // Moves helper h's thread off `avoid` and off the CPUs the pool's other
-    // helpers that are awake were last seen on, if any CPU of its mask is
-    // left (see move_thread_off): a helper alone on its CPU stays there. One
-    // move of a helper at a time: the helper itself and a call that claimed
-    // it may both try.
+    // Moves helper h off `avoid` and the CPUs the other awake helpers were
+    // last seen on (see move_thread_off). One move of a helper at a time:
+    // the helper itself and a call that claimed it may both try.
     void move(helper &h, int avoid) {
         const long tid = h.thread.load(std::memory_order_acquire);
         if (tid <= 0 || h.moving.exchange(true, std::memory_order_acquire)) return;
@@ -325,8 +290,8 @@ private:
         h.moving.store(false, std::memory_order_release);
     }
 
-    // A helper's life: take an offer, run its own piece and any piece left,
-    // say it is done and idle, wait for the next.
+    // A helper's life: take an offer, run its piece and any left, say it is
+    // done and idle, wait for the next.
     void serve(helper *h) {
         using clock = std::chrono::steady_clock;
         std::uint32_t done = 0;
@@ -338,7 +303,7 @@ private:
             const auto taken = clock::now();
             j->run_one(h->own);
             j->work();
-            // The last touch of the job: the caller may return right after.
+            // The last touch of the job: the caller may return now.
             h->state.store((++done << 1) | idle_bit, std::memory_order_seq_cst);
             if (h->caller_sleeps.load(std::memory_order_seq_cst)) {
                 std::lock_guard<std::mutex> lock(h->m);
@@ -348,19 +313,12 @@ private:
         }
     }
 
-    // How long a helper watches its slot for the next call, from the watch
-    // before, how long it waited for the last call and how long it worked
-    // on it. While calls come within the longest watch the watch doubles
-    // (and is at least twice the last wait), up to the longest: a host
-    // calling in a loop stalls now and then (its thread, or one helper of
-    // its call, given to another program for a while), and a helper that
-    // slept through the stall would make the next call pay for its wake.
-    // After a wait longer than any watch it halves, down to the shortest:
-    // a host that calls that rarely cannot be met, and its helpers should
-    // not burn a CPU between its calls. Never shorter than twice the
-    // helper's last piece: the pieces of a call differ by a part of their
-    // length, and the next call of a host calling in a loop comes once
-    // the slowest has ended.
+    // How long a helper watches for the next call, from the watch before,
+    // its last wait and its last piece's work. While calls come within the
+    // longest watch it doubles (at least twice the last wait), so that a
+    // host's stalls do not put the helpers to sleep; after a longer wait it
+    // halves, as so rare a host cannot be met. Never shorter than twice the
+    // last piece: the next call of a loop comes once the slowest piece ends.
     static std::chrono::microseconds next_spin(std::chrono::microseconds spin,
                                                std::chrono::steady_clock::duration waited,
                                                std::chrono::steady_clock::duration worked) {
@@ -371,14 +329,10 @@ private:
         return std::clamp(std::max(pace, 2 * work), shortest_spin, longest_spin);
     }
 
-    // Waits for an offer in h's slot and takes it: watches the slot for
-    // `spin`, then sleeps until a call wakes it. A helper woken too late for
-    // its call (which withdrew the offer and ran the piece itself) watches
-    // again before it sleeps: calls come in runs, and one that went back to
-    // sleep at once would be too late for every call of the run, each
-    // paying for a wake in vain. A helper that finds it missed a call while
-    // it watched was not given its CPU in time: it moves (see move) before
-    // it watches on. Each look notes the CPU it runs on, for the moves.
+    // Waits for an offer in h's slot and takes it: watches for `spin`, then
+    // sleeps until woken. Woken too late for its call, it watches again
+    // before it sleeps (calls come in runs); missing a call while it
+    // watched, it moves (see move). Each look notes its CPU, for the moves.
     job *take_offer(helper &h, std::chrono::microseconds spin) {
         std::uint32_t seen = h.missed.load(std::memory_order_acquire);
         const auto look = [&] {
@@ -391,16 +345,13 @@ private:
         };
         for (;;) {
             if (!look() && !spin_until(look, spin)) {
-                // One wait, not a wait until an offer is there: a call
-                // that withdrew its offer before the helper got a CPU again
-                // would leave it asleep, and so would each call after, as
-                // long as calls come quicker than a woken thread runs.
+                // One wait, not until an offer is there: a withdrawn offer
+                // would leave it asleep through every later call.
                 std::unique_lock<std::mutex> lock(h.m);
                 h.sleeping.store(true, std::memory_order_seq_cst);
                 if (h.offer.load(std::memory_order_seq_cst) == nullptr) h.wake.wait(lock);
                 h.sleeping.store(false, std::memory_order_release);
-                // Calls missed asleep: the call that woke it moved it if
-                // it had to.
+                // Calls missed asleep: the waking call moved it if need be.
                 seen = h.missed.load(std::memory_order_acquire);
             } else if (h.missed.load(std::memory_order_acquire) != seen) {
                 seen = h.missed.load(std::memory_order_acquire);
@@ -413,15 +364,10 @@ private:
         }
     }
 
-    // Spins until done() or it has spun for `bound`; says which. Between
-    // looks the CPU's pause, and now and then a yield to the system: on a
-    // machine with more runnable threads than CPUs, a woken helper or the
-    // caller itself may wait for the CPU this thread spins on, and without
-    // the yield it would wait until the system takes the CPU away. The
-    // bound counts the time it ran: a gap between two looks at the clock is
-    // time the CPU went to another thread, and a helper that comes back
-    // from one to find its watch over would sleep just as its next call
-    // comes.
+    // Spins until done() or for `bound` of the time it ran (a gap between
+    // looks at the clock is time the CPU went elsewhere); says which. Pauses
+    // between looks and yields now and then, since on a loaded machine the
+    // thread it waits for may want this CPU.
     template <class Done>
     static bool spin_until(Done done, std::chrono::microseconds bound) {
         using clock = std::chrono::steady_clock;
@@ -453,7 +399,7 @@ private:
 };
 
 // Runs piece(i) for i in [0, pieces): here when one thread is enough, else
-// on the shared pool (started on this first use).
+// on the shared pool.
 template <class F>
 void run_pieces(std::size_t pieces, int threads, F &&piece) {
     if (pieces <= 1 || threads <= 1) {
@@ -467,37 +413,6 @@ void run_pieces(std::size_t pieces, int threads, F &&piece) {
 inline std::size_t pool_helpers() { return thread_pool::shared().helpers(); }
 inline std::size_t pool_helper_limit() { return thread_pool::shared().helper_limit(); }
 inline std::size_t pool_helpers_asleep() { return thread_pool::shared().helpers_asleep(); }
-
-// A thread's share of a call above this many bytes comes from memory
-// whatever the caches, and is cut into pieces of half of it or more.
-inline constexpr std::size_t streamed_share = std::size_t{16} << 20;
-
-// Pieces for a call of `items` items on up to `threads` threads, none
-// smaller than `at_least` items: one when a split would give less.
-//
-// Given the bytes each item reads and writes, a call whose shares stream
-// from memory gets up to four pieces a thread, the ones past the first of
-// each thread taken by whichever thread is free first. Threads do not all
-// get the same bandwidth: on a machine whose cores sit in several groups,
-// each with its own link to memory, one share may take three times as long
-// as another, and the call waits for the slowest. Smaller calls keep one
-// piece a thread, always on the same thread: the caches that thread's core
-// shares keep its data from one call to the next.
-inline std::size_t piece_count(int threads, std::size_t items, std::size_t at_least,
-                               std::size_t item_bytes = 0) {
-    if (threads <= 1 || items < 2 * at_least) return 1;
-    const auto t = static_cast<std::size_t>(threads);
-    const std::size_t pieces = std::min(t, items / at_least);
-    if (pieces < t || item_bytes == 0 || items / t <= streamed_share / item_bytes) return pieces;
-    const std::size_t per_piece = std::max(at_least, streamed_share / 2 / item_bytes);
-    return std::clamp(items / per_piece, t, 4 * t);
-}
-
-// Piece i's items are [piece_start(i), piece_start(i + 1)): sizes differ by
-// one at most, the longer pieces first.
-inline std::size_t piece_start(std::size_t i, std::size_t pieces, std::size_t items) {
-    return items / pieces * i + std::min(i, items % pieces);
-}
 
 }  // namespace numkern::detail
 

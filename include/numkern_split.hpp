@@ -1,35 +1,26 @@
 // numkern_split.hpp: delay_line and calculate_g split across worker
-// threads, over the checked layer of numkern.hpp.
-//
-// Every result has exactly the bits of one call of the C function over the
-// whole input, whatever the number of workers. calculate_g computes element
-// 0 of a call from s, so a piece that starts at element j > 0 gets element
-// j from a two-element call of the library over elements j-1 and j; and
-// delay_line's pieces address exactly the elements of the whole call (its
-// 32-bit wrapping row base included), or the call runs on one thread.
-// The threads are numkern_pool.hpp's.
+// threads (numkern_pool.hpp), with the checks of numkern.hpp and the bits of
+// one call over the whole input, whatever the number of workers. Its
+// delay_line calls check their indices in numkern::batch (see
+// numkern_delay_index_check.hpp): a program that makes them links it.
 #ifndef NUMKERN_SPLIT_HPP
 #define NUMKERN_SPLIT_HPP
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <span>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "numkern.hpp"
-#include "numkern_pool.hpp"
-#include "numkern_rows.hpp"
 #include "numkern_checks.hpp"
+#include "numkern_delay_index_check.hpp"
+#include "numkern_pool.hpp"
+#include "numkern_tuning.hpp"
 
 namespace numkern {
 
@@ -50,9 +41,8 @@ struct delay_plan {
         detail::run_pieces(pieces, threads, [this](std::size_t i) {
             const std::size_t first = detail::piece_start(i, pieces, n);
             const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
-            // Line i of a piece that starts at line `first` is read by a
-            // call whose row base starts at 0, so that call's buffer starts
-            // at first * stride (see detail::delay_splits for why that is exact).
+            // The piece's call starts its row base at 0, and its buffer at
+            // first * stride (exact: see detail::delay_splits).
             fn(buffer + static_cast<std::ptrdiff_t>(first) * stride, pos[0] + first,
                pos[1] + first, pos[2] + first, pos[3] + first, frac + first, out + first,
                stride, size);
@@ -64,20 +54,16 @@ struct delay_plan {
 namespace detail {
 
 // Whether a call of n lines may be split at any line j into calls whose
-// buffer starts at j * stride: when stride >= 0 and every row base
-// i * stride lies below 2^31. The whole call's index i * stride + pos then
-// lies inside the buffer only if its exact sum does, in [0, 2^31) (a sum
-// beyond that wraps to a negative index). A piece that starts at line j
-// computes (i - j) * stride + pos in 32 bits, which is that sum less
-// j * stride, also in [0, 2^31): it does not wrap, and with the piece's
-// buffer starting at j * stride it reads exactly the whole call's element.
+// buffer starts at j * stride: when stride >= 0 and every row base lies
+// below 2^31. An index inside the buffer is then an exact sum in [0, 2^31),
+// and the piece's (i - j) * stride + pos is that sum less j * stride: no
+// wrap, the same element.
 inline bool delay_splits(int32_t stride, std::size_t n) {
     return stride >= 0 &&
            static_cast<int64_t>(n - 1) * stride <= std::numeric_limits<int32_t>::max();
 }
 
-// Every check of a delay_line call but the index check, and its pieces for
-// up to w.count threads as if no index wrapped.
+// Every check of a delay_line call but the index check, and its pieces.
 template <std::integral S>
 delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                              std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
@@ -104,166 +90,36 @@ delay_plan plan_delay_shapes(std::span<const double> buffer, std::span<const int
 // indices are still in cache when the kernel reads them.
 inline constexpr std::size_t delay_block = 4096;
 
-// Where a checked call's indices come from. Array k is the plan's own
-// (read where it is) unless from[k] is set: then it is the caller's, which
-// another thread may write meanwhile, and its values are copied into memory
-// of the call's own before they are checked, the kernel reading the copy.
-// to[k] is a private copy of all lines, the plan's array k, for a call that
-// does not split; a call that splits copies block by block instead, into
-// memory that stays in cache.
+// Where a checked call's indices come from: the plan's own arrays, except
+// where from[k] is set (the caller's, which another thread may write). Its
+// values are then copied before they are checked and the kernel reads the
+// copy: to[k] (every line; the plan's array k) for a call that does not
+// split, else memory of the call's own, block by block, that stays in cache.
 struct index_source {
     const int32_t *from[4] = {};
     int32_t *to[4] = {};
 };
 
-// The indices of lines [line0, line0 + count), k's read from read[k] or,
-// where from[k] is set, from there and copied into to[k] on the way (each
-// index read once). The kernel's index u, read as unsigned, lies inside
-// exactly when it is below limit, that is when neither u nor
-// (limit - 1) - u has its top bit set (limit being at most 2^31); returns
-// the or of those two over every index.
-//
-// L indices a step, in the compiler's vector type rather than left to its
-// vectoriser: a host that builds with -O2 (GCC 12 vectorises nothing this
-// shape there) would otherwise get one index a step, a check as long as
-// the kernel's own read. Integer operations only, so every width gives the
-// same answer.
-#if defined(__GNUC__) || defined(__clang__)
-template <int L>
-struct index_vector {
-    typedef uint32_t type __attribute__((vector_size(L * sizeof(uint32_t))));
-};
-#endif
-
-template <int L>
-[[gnu::always_inline]] inline uint32_t index_bits_lanes(const int32_t *const (&from)[4],
-                                                        int32_t *const (&to)[4],
-                                                        const int32_t *const (&read)[4],
-                                                        std::size_t line0, std::size_t count,
-                                                        uint32_t stride, uint32_t last_inside) {
-    uint32_t bits = 0;
-    const uint32_t base0 = static_cast<uint32_t>(line0) * stride;  // line * stride modulo 2^32
-    std::size_t whole = 0;
-#if defined(__GNUC__) || defined(__clang__)
-    using lanes = typename index_vector<L>::type;
-    lanes first = {}, last = {}, acc = {};
-    for (int j = 0; j < L; ++j) {
-        first[j] = base0 + static_cast<uint32_t>(j) * stride;
-        last[j] = last_inside;
-    }
-    const uint32_t step = static_cast<uint32_t>(L) * stride;
-    whole = count - count % L;
-    for (int k = 0; k < 4; ++k) {
-        lanes base = first;
-        if (const int32_t *f = from[k]) {
-            int32_t *t = to[k];
-            for (std::size_t j = 0; j < whole; j += L) {
-                lanes pos;
-                std::memcpy(&pos, f + j, sizeof pos);
-                std::memcpy(t + j, &pos, sizeof pos);
-                const lanes u = base + pos;
-                acc |= u | (last - u);
-                base += step;
-            }
-        } else {
-            const int32_t *r = read[k];
-            for (std::size_t j = 0; j < whole; j += L) {
-                lanes pos;
-                std::memcpy(&pos, r + j, sizeof pos);
-                const lanes u = base + pos;
-                acc |= u | (last - u);
-                base += step;
-            }
+// Runs lines(first, last) over the plan's pieces, rethrowing the lowest
+// piece's exception: the first bad line, as a single call reports it.
+template <class Lines>
+void for_each_piece(const delay_plan &p, Lines lines) {
+    std::vector<std::exception_ptr> errors(p.pieces);
+    run_pieces(p.pieces, p.threads, [&](std::size_t i) {
+        try {
+            lines(piece_start(i, p.pieces, p.n), piece_start(i + 1, p.pieces, p.n));
+        } catch (...) {
+            errors[i] = std::current_exception();
         }
-    }
-    for (int j = 0; j < L; ++j) bits |= acc[j];
-#endif
-    for (int k = 0; k < 4; ++k) {
-        uint32_t base = base0 + static_cast<uint32_t>(whole) * stride;
-        for (std::size_t j = whole; j < count; ++j, base += stride) {
-            const int32_t pos = from[k] ? from[k][j] : read[k][j];
-            if (from[k]) to[k][j] = pos;
-            const uint32_t u = base + static_cast<uint32_t>(pos);
-            bits |= u | (last_inside - u);
-        }
-    }
-    return bits;
-}
-
-// Four indices a step: SSE2 on x86-64, the 128-bit vectors of aarch64.
-inline uint32_t index_bits(const int32_t *const (&from)[4], int32_t *const (&to)[4],
-                           const int32_t *const (&read)[4], std::size_t line0,
-                           std::size_t count, uint32_t stride, uint32_t last_inside) {
-    return index_bits_lanes<4>(from, to, read, line0, count, stride, last_inside);
-}
-
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-// Eight a step with AVX2 and sixteen with AVX-512, for the CPUs that have
-// them.
-[[gnu::target("avx2")]] inline uint32_t index_bits_avx2(const int32_t *const (&from)[4],
-                                                        int32_t *const (&to)[4],
-                                                        const int32_t *const (&read)[4],
-                                                        std::size_t line0, std::size_t count,
-                                                        uint32_t stride, uint32_t last_inside) {
-    return index_bits_lanes<8>(from, to, read, line0, count, stride, last_inside);
-}
-[[gnu::target("avx512f")]] inline uint32_t index_bits_avx512(const int32_t *const (&from)[4],
-                                                             int32_t *const (&to)[4],
-                                                             const int32_t *const (&read)[4],
-                                                             std::size_t line0,
-                                                             std::size_t count, uint32_t stride,
-                                                             uint32_t last_inside) {
-    return index_bits_lanes<16>(from, to, read, line0, count, stride, last_inside);
-}
-
-// The widest of them this CPU runs at full clock: AVX-512 only where the
-// CPU also has VBMI2 (every one since Intel's Ice Lake and AMD's Zen 4),
-// since the first ones with AVX-512 lower their clock for a while after
-// 512-bit instructions, which the kernel's read right after would pay.
-inline int index_lanes() {
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi2")) return 16;
-    return __builtin_cpu_supports("avx2") ? 8 : 4;
-}
-#endif
-
-// Lines [line0, line0 + count) of a call, read by the kernel from read[k]
-// (each pointing at the block's first line), copied there from from[k]
-// where that is set: every element they name lies inside the buffer, else
-// the first outside, in line and stencil order, is thrown.
-inline void copy_and_check_block(const delay_plan &p, std::size_t buffer_size,
-                                 const int32_t *const (&from)[4], int32_t *const (&to)[4],
-                                 const int32_t *const (&read)[4], std::size_t line0,
-                                 std::size_t count) {
-    const auto limit = static_cast<uint32_t>(std::min<uint64_t>(buffer_size, uint64_t{1} << 31));
-    if (limit == 0) {
-        outside_buffer(0, line0, read[0][0], element_index(line0, p.stride, read[0][0]),
-                       buffer_size);
-    }
-    const auto s = static_cast<uint32_t>(p.stride);
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    static const int lanes = index_lanes();
-    const uint32_t bits = lanes == 16 ? index_bits_avx512(from, to, read, line0, count, s, limit - 1)
-                          : lanes == 8 ? index_bits_avx2(from, to, read, line0, count, s, limit - 1)
-                                       : index_bits(from, to, read, line0, count, s, limit - 1);
-#else
-    const uint32_t bits = index_bits(from, to, read, line0, count, s, limit - 1);
-#endif
-    if ((bits >> 31) == 0) return;
-    for (std::size_t j = 0; j < count; ++j) {
-        for (int k = 0; k < 4; ++k) {
-            const int32_t pos = read[k][j];
-            const int32_t at = element_index(line0 + j, p.stride, pos);
-            if (at < 0 || static_cast<uint64_t>(at) >= buffer_size) {
-                outside_buffer(k, line0 + j, pos, at, buffer_size);
-            }
-        }
+    });
+    for (const auto &e : errors) {
+        if (e) std::rethrow_exception(e);
     }
 }
 
-// Copies (as src says), checks and reads lines [first, last) of the plan:
-// in blocks when the call splits, each read by the kernel right after its
-// check, while its indices are in cache; else as one block. Throws at the
-// first bad index.
+// Copies (as src says), checks and reads lines [first, last): in blocks
+// when the call splits, each read right after its check while its indices
+// are in cache; else as one block. Throws at the first bad index.
 inline void check_and_read_lines(const delay_plan &p, std::size_t buffer_size,
                                  const index_source &src, std::size_t first, std::size_t last,
                                  bool split) {
@@ -283,41 +139,29 @@ inline void check_and_read_lines(const delay_plan &p, std::size_t buffer_size,
             to[k] = own ? own.get() + static_cast<std::size_t>(k) * block : src.to[k] + at;
             read[k] = to[k];
         }
-        copy_and_check_block(p, buffer_size, from, to, read, at, size);
+        check_index_block(buffer_size, from, to, read, at, size, p.stride);
         p.fn(p.buffer + static_cast<std::ptrdiff_t>(at) * p.stride, read[0], read[1], read[2],
              read[3], p.frac + at, p.out + at, p.stride, static_cast<int32_t>(size));
     }
 }
 
-// A checked delay_line call in one pass over its lines, split over the
-// plan's pieces: each piece copies, checks and reads its lines block by
-// block. The bad index reported is the lowest line's (in stencil order),
-// whatever the pieces; lines of other blocks may have been read into out
-// by then.
+// A checked delay_line call in one pass, each piece copying, checking and
+// reading its lines block by block. The bad index reported is the lowest
+// line's, whatever the pieces; other blocks may have been read by then.
 inline void check_and_run(const delay_plan &p, std::size_t buffer_size,
                           const index_source &src = {}) {
     if (p.n == 0) return;
     const bool split = delay_splits(p.stride, p.n);
-    std::vector<std::exception_ptr> errors(p.pieces);
-    run_pieces(p.pieces, p.threads, [&](std::size_t i) {
-        try {
-            check_and_read_lines(p, buffer_size, src, piece_start(i, p.pieces, p.n),
-                                 piece_start(i + 1, p.pieces, p.n), split);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
+    for_each_piece(p, [&](std::size_t first, std::size_t last) {
+        check_and_read_lines(p, buffer_size, src, first, last, split);
     });
-    for (const auto &e : errors) {
-        if (e) std::rethrow_exception(e);  // the lowest piece's: the first bad line
-    }
 }
 
 }  // namespace detail
 
 // Checks a delay_line call, as numkern::delay_line does, for up to w.count
-// threads. The indices are checked now and read again by every run: a host
-// whose index arrays another thread may rewrite makes the plan over a
-// private copy.
+// threads. The indices are checked now and read by every run: a host whose
+// index arrays another thread may rewrite plans over a private copy.
 template <std::integral S>
 delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                            std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
@@ -327,27 +171,17 @@ delay_plan plan_delay_line(std::span<const double> buffer, std::span<const int32
     delay_plan plan = detail::plan_delay_shapes(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out,
                                                 stride, w, fn);
     if (plan.n == 0) return plan;
-    const std::span<const int32_t> positions[4] = {pos_m1, pos_0, pos_p1, pos_p2};
-    std::vector<std::exception_ptr> errors(plan.pieces);
-    detail::run_pieces(plan.pieces, w.count, [&](std::size_t i) {
-        const std::size_t first = detail::piece_start(i, plan.pieces, plan.n);
-        const std::size_t last = detail::piece_start(i + 1, plan.pieces, plan.n);
-        try {
-            detail::check_delay_indices(buffer.size(), positions, plan.stride, first, last);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
+    detail::for_each_piece(plan, [&](std::size_t first, std::size_t last) {
+        const int32_t *read[4] = {plan.pos[0] + first, plan.pos[1] + first, plan.pos[2] + first,
+                                  plan.pos[3] + first};
+        detail::check_index_block(buffer.size(), {}, {}, read, first, last - first, plan.stride);
     });
-    for (const auto &e : errors) {
-        if (e) std::rethrow_exception(e);  // the first bad line, as one call reports it
-    }
     return plan;
 }
 
-// delay_line over up to w.count threads, each reading a contiguous range of
-// lines, with the checks and the bits of numkern::delay_line. Each range is
-// checked and read in one pass; when an index is refused, out may already
-// hold the results of other lines.
+// delay_line over up to w.count threads, with the checks and the bits of
+// numkern::delay_line; when an index is refused, out may already hold the
+// results of other lines.
 template <std::integral S>
 void delay_line(std::span<const double> buffer, std::span<const int32_t> pos_m1,
                 std::span<const int32_t> pos_0, std::span<const int32_t> pos_p1,
@@ -374,8 +208,8 @@ struct g_plan {
             const auto size = static_cast<int32_t>(detail::piece_start(i + 1, pieces, n) - first);
             call(first, g + first, size, s);
             if (first > 0) {
-                // This piece's call computed its first element from s; the
-                // ordinary element comes from a call that starts one earlier.
+                // Its call computed element `first` from s: the ordinary one
+                // comes from a call that starts one earlier.
                 double pair[2];
                 call(first - 1, pair, 2, s);
                 g[first] = pair[1];
@@ -392,8 +226,7 @@ private:
 };
 
 // Checks a calculate_g call, as numkern::calculate_g does, for up to w.count
-// threads. When g overlaps an input the elements must be computed in order
-// from the inputs as they stand: one thread.
+// threads; one when g overlaps an input (elements computed in order).
 inline g_plan plan_calculate_g(std::span<const double> a, std::span<const double> b,
                                std::span<const double> c, std::span<const double> d,
                                std::span<const double> e, std::span<const double> f,
@@ -423,7 +256,6 @@ inline void calculate_g(std::span<const double> a, std::span<const double> b,
                         calculate_g_fn fn = &::calculate_g) {
     plan_calculate_g(a, b, c, d, e, f, h, g, w, fn).run(s);
 }
-
 
 }  // namespace numkern
 

@@ -12,7 +12,8 @@ endif()
 
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(required include/numkern.h include/numkern.hpp include/numkern_rows.hpp include/numkern_pool.hpp include/numkern_cpus.hpp
-                 include/numkern_checks.hpp include/numkern_split.hpp include/numkern_batch.hpp include/numkern_workers.hpp include/numkern_lanes.hpp
+                 include/numkern_checks.hpp include/numkern_split.hpp include/numkern_tuning.hpp include/numkern_batch.hpp include/numkern_workers.hpp
+                 include/numkern_lanes.hpp include/numkern_delay_index_check.hpp
                  lib/libnumkern.so lib/libnumkern_batch.a lib/pkgconfig/numkern.pc
                  lib/cmake/numkern/numkernConfig.cmake lib/cmake/numkern/numkernConfigVersion.cmake)
   string(REPLACE "lib/" "" tail "${required}")

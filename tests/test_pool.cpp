@@ -139,9 +139,11 @@ TEST(Pool, NoMoreHelpersThanCpus) {
     EXPECT_LE(numkern::detail::pool_helpers(), cpus - 1);
 }
 
-// Waits up to two seconds for every helper to be asleep.
+// Waits up to ten seconds for every helper to be asleep: a helper spins for
+// two milliseconds of the time it ran, which on a loaded machine, given a
+// CPU now and then, may take far longer than that.
 bool all_asleep_soon() {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (numkern::detail::pool_helpers_asleep() == numkern::detail::pool_helpers()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
