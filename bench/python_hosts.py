@@ -1,23 +1,19 @@
 #!/usr/bin/env python3
 """numkern from Python against what a Python user would otherwise write.
 
-Each row times numkern and its rival side by side in one process, their
-repetitions interleaved, and reports the median over repetitions of the
-ratio (numkern's time / the rival's): below 1 means numkern is faster, and
-for the workers and threads rows the ratio is a speed-up, above 1 better.
+Each row times numkern and its rival side by side, repetitions interleaved:
+the median ratio of numkern's time over the rival's (below 1: numkern
+faster; for the workers and threads rows a speed-up, above 1 better).
 Rivals: scipy's LAPACK dgtsv, numba @njit loops (no fastmath) doing the same
-arithmetic, a bare ctypes call with prebuilt arguments, and numkern itself
-with fewer workers or threads.
+arithmetic, a bare ctypes call with prebuilt arguments, fewer workers or threads.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/python_hosts.py [--quick] [--report]
     PYTHONPATH=<build>/python /usr/bin/python3 bench/python_hosts.py --anchors [--quick]
 
---report also writes the table into the section "python-hosts" of
-bench/REPORT.md. --anchors times, per kernel and n, numkern's checked and
-prepared calls against what a numpy user would write instead
-(scipy.linalg.solve_banded, numpy's element-wise expression, numpy fancy
-indexing) and prints one JSON line per row and variant, which report.py
-reads (its section "From Python (`/usr/bin/python3`)").
+--report also writes the section "python-hosts" of bench/REPORT.md.
+--anchors times numkern's checked and prepared calls against what a numpy
+user would write (scipy.linalg.solve_banded, an element-wise expression,
+fancy indexing) and prints JSON lines for report.py.
 """
 import argparse
 import ctypes
@@ -41,8 +37,7 @@ def numba_loops():
 
     @numba.njit(nogil=True, fastmath=False, cache=False)
     def arithmetic(x, steps):
-        # In-register arithmetic without the GIL: what a thread of this
-        # machine can do when nothing is shared.
+        # What a thread can do without the GIL when nothing is shared.
         for _ in range(steps):
             x = x * 0.999999 + 1e-7
         return x
@@ -124,8 +119,7 @@ def g_fixture(n, seed=3):
 
 
 def numpy_delay(buffer, pos, frac):
-    """delay_line as a numpy user writes it (fancy indexing, the library's
-    operations), as a call of no arguments."""
+    """delay_line as a numpy user writes it, as a call of no arguments."""
     lines = np.arange(frac.shape[0])
 
     def run():
@@ -184,7 +178,7 @@ ANCHOR_SIZES = {"solve": [16, 128, 1024, 8192, 65536, 1048576],
 
 
 def print_anchors(quick):
-    """Every anchor row, its variants timed in turn (timeit: the garbage collector off)."""
+    """Every anchor row, its variants in turn (timeit: the garbage collector off)."""
     import timeit
     repeats, budget = (3, 0.002) if quick else (9, 0.05)
     for kernel, ns in ANCHOR_SIZES.items():
@@ -245,8 +239,7 @@ def threads_throughput(run, threads, seconds):
 
 
 def arithmetic_speedup(arithmetic, k, steps):
-    """k threads of GIL-free arithmetic against one: what the machine gives k
-    independent computations at the time of the run."""
+    """k threads of GIL-free arithmetic against one, now."""
     start = time.perf_counter()
     arithmetic(1.0, steps)
     one = time.perf_counter() - start
@@ -259,26 +252,44 @@ def arithmetic_speedup(arithmetic, k, steps):
     return k * one / (time.perf_counter() - start)
 
 
-def call_cases(loops, dll):
-    """(case, against, goal, below is better, numkern's call, the other's), in the table's order."""
+def rivals(n, loops):
+    """{kernel: {variant: call}} at n: the checked call, scipy's dgtsv or numpy,
+    and the numba loop (compiled here)."""
     import numkern
     from scipy.linalg import lapack
     g_loop, delay_loop, batch_loop, _ = loops
-    lower, diag, upper, rhs = system((16,))
-    out, dgtsv = np.empty(16), lapack.dgtsv
-    yield ("checked solve_tridiagonal, n = 16", "scipy.linalg.lapack.dgtsv", 1.0, True,
-           lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, out),
-           lambda: dgtsv(lower[1:], diag, upper[:-1], rhs))
-    a, g = g_fixture(16), np.empty(16)
-    g_loop(*a, g, 0.5)
-    yield ("checked calculate_g, n = 16", "numba loop", 1.3, True,
-           lambda: numkern.calculate_g(*a, 0.5, g), lambda: g_loop(*a, g, 0.5))
-    buffer, pos, frac = delay_fixture(16)
-    flat, dout = buffer.reshape(-1), np.empty(16)
-    delay_loop(flat, *pos, frac, dout, 64)
-    yield ("checked delay_line, n = 16", "numba loop", 1.3, True,
-           lambda: numkern.delay_line(buffer, *pos, frac, dout),
-           lambda: delay_loop(flat, *pos, frac, dout, 64))
+    lower, diag, upper, rhs = system((n,))
+    x, dgtsv = np.empty(n), lapack.dgtsv
+    stack = [v.reshape(1, n) for v in (lower, diag, upper, rhs)]
+    xs, w = np.empty((1, n)), np.empty(n)
+    a, g = g_fixture(n), np.empty(n)
+    buffer, pos, frac = delay_fixture(n)
+    flat, out, stride = buffer.reshape(-1), np.empty(n), buffer.shape[1]
+    calls = {
+        "solve_tridiagonal": {
+            "numkern": lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x),
+            "scipy dgtsv": lambda: dgtsv(lower[1:], diag, upper[:-1], rhs),
+            "numba": lambda: batch_loop(*stack, xs, w)},
+        "calculate_g": {"numkern": lambda: numkern.calculate_g(*a, 0.5, g),
+                        "numpy": numpy_g(*a), "numba": lambda: g_loop(*a, g, 0.5)},
+        "delay_line": {"numkern": lambda: numkern.delay_line(buffer, *pos, frac, out),
+                       "numpy": numpy_delay(buffer, pos, frac),
+                       "numba": lambda: delay_loop(flat, *pos, frac, out, stride)}}
+    for fns in calls.values():
+        fns["numba"]()
+    return calls
+
+
+def call_cases(loops, dll):
+    """(case, against, goal, below is better, numkern's call, the other's), in the table's order."""
+    import numkern
+    batch_loop = loops[2]
+    small = rivals(16, loops)
+    for kernel, against, goal, rival in (
+            ("solve_tridiagonal", "scipy.linalg.lapack.dgtsv", 1.0, "scipy dgtsv"),
+            ("calculate_g", "numba loop", 1.3, "numba"), ("delay_line", "numba loop", 1.3, "numba")):
+        yield ("checked %s, n = 16" % kernel, against, goal, True, small[kernel]["numkern"],
+               small[kernel][rival])
     big, bpos, bfrac = delay_fixture(65536)
     bout = np.empty(65536)
     yield ("checked delay_line, n = 65,536", "its prepared call", 1.15, True,

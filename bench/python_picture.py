@@ -47,34 +47,9 @@ def interleaved(fns, repeats, budget):
 
 def sweep(repeats, budget):
     """rows of (kernel, n, variant, seconds per call, numkern / it)."""
-    import numpy as np
-    from scipy.linalg import lapack
-
-    import numkern
-    g_loop, delay_loop, batch_loop, _arithmetic = hosts.numba_loops()
-    rows = []
+    loops, rows = hosts.numba_loops(), []
     for n in SIZES:
-        lower, diag, upper, rhs = hosts.system((n,))
-        x, dgtsv = np.empty(n), lapack.dgtsv
-        stack = [v.reshape(1, n) for v in (lower, diag, upper, rhs)]
-        xs, w = np.empty((1, n)), np.empty(n)
-        batch_loop(*stack, xs, w)
-        a, g = hosts.g_fixture(n), np.empty(n)
-        g_loop(*a, g, 0.5)
-        buffer, pos, frac = hosts.delay_fixture(n)
-        flat, out = buffer.reshape(-1), np.empty(n)
-        delay_loop(flat, *pos, frac, out, buffer.shape[1])
-        for kernel, fns in (
-                ("solve_tridiagonal", {
-                    "numkern": lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x),
-                    "scipy dgtsv": lambda: dgtsv(lower[1:], diag, upper[:-1], rhs),
-                    "numba": lambda: batch_loop(*stack, xs, w)}),
-                ("calculate_g", {"numkern": lambda: numkern.calculate_g(*a, 0.5, g),
-                                 "numpy": hosts.numpy_g(*a),
-                                 "numba": lambda: g_loop(*a, g, 0.5)}),
-                ("delay_line", {"numkern": lambda: numkern.delay_line(buffer, *pos, frac, out),
-                                "numpy": hosts.numpy_delay(buffer, pos, frac),
-                                "numba": lambda: delay_loop(flat, *pos, frac, out, buffer.shape[1])})):
+        for kernel, fns in hosts.rivals(n, loops).items():
             medians, ratios = interleaved(list(fns.values()), repeats, budget)
             rows += [(kernel, n, name, t, r) for name, t, r in zip(fns, medians, ratios)]
             print("%-18s n = %-6d numkern / it: %s" % (kernel, n, " ".join(
