@@ -158,8 +158,7 @@ def main():
     numba_ratio = statistics.median(l / m for l, m in zip(lanes_ns, numba_ns))
     text = table(ns, statistics.median(numba_ns), statistics.median(lanes_ns), numba_ratio,
                  numba.__version__, context, repetitions, (load_start, os.getloadavg()[0]))
-    render.replace_section("batch-lanes", text, path=args.report)
-    print(text)
+    render.publish("batch-lanes", text, path=args.report)
 
 
 if __name__ == "__main__":

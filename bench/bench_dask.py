@@ -36,7 +36,7 @@ from distributed import Client, futures_of, get_task_stream, wait
 import numkern
 import numkern.dask as nkd
 
-from render import markdown, replace_section, verdict
+from render import markdown, publish, verdict
 from results import available_memory, cpu_list, cpu_text, rest, warm
 
 HERE = Path(__file__).resolve().parent
@@ -451,9 +451,7 @@ def main(argv=None):
     cpus = sorted(os.sched_getaffinity(0))
     load_start = os.getloadavg()
     text = report_text(args, cpus, load_start, *measure_all(args, cpus, load_ensemble()))
-    print(text)
-    if args.write and not args.quick:
-        replace_section("dask", text)
+    publish("dask", text, args.write and not args.quick)
     return 0
 
 

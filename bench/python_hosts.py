@@ -80,6 +80,12 @@ def numba_loops():
     return g_loop, delay_loop, batch_loop, arithmetic
 
 
+def machine():
+    return "%s (%d logical CPUs), Python %s, numpy %s" % (
+        platform.processor() or platform.machine(), os.cpu_count(), platform.python_version(),
+        np.__version__)
+
+
 def timed(fn, budget):
     """Seconds per call of fn, over about `budget` seconds."""
     start = time.perf_counter()
@@ -324,21 +330,21 @@ def call_cases(loops, dll):
 def workers_cases():
     """Workers = 8 against 1 (the ratio is the speed-up), as call_cases gives them."""
     import numkern
+
+    def eight_against_one(case, goal, call):
+        return case + ", workers = 8", "workers = 1", goal, False, lambda: call(8), lambda: call(1)
     s = system((4096, 256))
     x = np.empty_like(s[3])
-    yield ("batched solve, 4,096 systems of n = 256, workers = 8", "workers = 1", 6.0, False,
-           lambda: numkern.solve_tridiagonal(*s, x, workers=8),
-           lambda: numkern.solve_tridiagonal(*s, x, workers=1))
+    yield eight_against_one("batched solve, 4,096 systems of n = 256", 6.0,
+                            lambda w: numkern.solve_tridiagonal(*s, x, workers=w))
     buffer, pos, frac = delay_fixture(1 << 20)
     dout = np.empty(1 << 20)
-    yield ("delay_line, 1,048,576 lines, workers = 8", "workers = 1", 5.0, False,
-           lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=8),
-           lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=1))
+    yield eight_against_one("delay_line, 1,048,576 lines", 5.0,
+                            lambda w: numkern.delay_line(buffer, *pos, frac, dout, workers=w))
     del buffer, pos, frac, dout
     a, g = g_fixture(1 << 22), np.empty(1 << 22)
-    yield ("calculate_g, 4,194,304 elements, workers = 8", "workers = 1", 3.0, False,
-           lambda: numkern.calculate_g(*a, 0.5, g, workers=8),
-           lambda: numkern.calculate_g(*a, 0.5, g, workers=1))
+    yield eight_against_one("calculate_g, 4,194,304 elements", 3.0,
+                            lambda w: numkern.calculate_g(*a, 0.5, g, workers=w))
 
 
 def measure(repeats, budget, thread_seconds, arithmetic_steps):
@@ -400,12 +406,10 @@ def main(argv):
     print("\n" + text)
     if args.report:
         render.replace_section("python-hosts", (
-            "## From Python\n\nWritten by `bench/python_hosts.py` from one run on %s (%d logical "
-            "CPUs), Python %s, numpy %s. Each ratio is the median over interleaved repetitions of "
-            "numkern's time over the other's (below 1: numkern faster); for the workers and "
-            "threads rows it is the speed-up.\n\n" % (
-                platform.processor() or platform.machine(), os.cpu_count(),
-                platform.python_version(), np.__version__)) + text + "\n")
+            "## From Python\n\nWritten by `bench/python_hosts.py` from one run on %s. Each ratio "
+            "is the median over interleaved repetitions of numkern's time over the other's "
+            "(below 1: numkern faster); for the workers and threads rows it is the speed-up.\n\n"
+            % machine()) + text + "\n")
     return 0
 
 

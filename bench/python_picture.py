@@ -20,7 +20,6 @@ redraws the picture and the section from the JSON.
 import argparse
 import json
 import os
-import platform
 import statistics
 import sys
 from pathlib import Path
@@ -104,16 +103,13 @@ def dask_speedups(repeats, quick):
 
 
 def measure(quick):
-    import numpy as np
     repeats, budget = (3, 0.01) if quick else (11, 0.05)
     load_start = os.getloadavg()[0]
     arithmetic = hosts.numba_loops()[3]
     arithmetic(1.0, 10)
     steps = 2_000_000 if quick else 20_000_000
     data = {
-        "machine": "%s (%d logical CPUs), Python %s, numpy %s" % (
-            platform.processor() or platform.machine(), os.cpu_count(),
-            platform.python_version(), np.__version__),
+        "machine": hosts.machine(),
         "repeats": repeats,
         "sweep": sweep(repeats, budget),
         "ceiling": {k: statistics.median(hosts.arithmetic_speedup(arithmetic, k, steps)
