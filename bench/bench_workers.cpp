@@ -56,12 +56,10 @@ using numkern::detail::piece_start;  // the OpenMP reference cuts where the plan
 // `threads` threads taking each piece as they become free (as the pool does).
 template <class F>
 void openmp_pieces(std::size_t pieces, int threads, F &&piece) {
+    const auto n = static_cast<long>(pieces);
     if (pieces <= 1) {
         piece(std::size_t{0});
-        return;
-    }
-    const auto n = static_cast<long>(pieces);
-    if (pieces <= static_cast<std::size_t>(threads)) {
+    } else if (pieces <= static_cast<std::size_t>(threads)) {
 #pragma omp parallel for schedule(static) num_threads(static_cast<int>(pieces))
         for (long i = 0; i < n; ++i) piece(static_cast<std::size_t>(i));
     } else {
@@ -112,6 +110,8 @@ struct GCase {
     }
     std::span<const double> span(int k) const { return in[k]; }
     std::size_t bytes() const { return 8 * n * sizeof(double); }
+    std::size_t items() const { return n; }
+    std::vector<double> &result() { return g; }
 
     numkern::g_plan plan(int w) {
         return numkern::plan_calculate_g(span(0), span(1), span(2), span(3), span(4), span(5),
@@ -125,8 +125,6 @@ struct GCase {
         ::calculate_g(in[0].data() + at, in[1].data() + at, in[2].data() + at, in[3].data() + at,
                       in[4].data() + at, in[5].data() + at, in[6].data() + at, to, size, kS);
     }
-    std::size_t items() const { return n; }
-    std::vector<double> &result() { return g; }
     // Element `first` of a piece is computed from s by that piece's call:
     // its ordinary value comes from a two-element call one element earlier.
     void piece(std::size_t first, std::size_t size) {

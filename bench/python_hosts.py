@@ -25,6 +25,7 @@ import subprocess
 import sys
 import threading
 import time
+import timeit
 from pathlib import Path
 
 import numpy as np
@@ -87,14 +88,10 @@ def machine():
 
 
 def timed(fn, budget):
-    """Seconds per call of fn, over about `budget` seconds."""
-    start = time.perf_counter()
-    fn()
-    number = max(1, int(budget / max(time.perf_counter() - start, 1e-9)))
-    start = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - start) / number
+    """Seconds per call of fn, over about `budget` seconds (timeit: the garbage collector off)."""
+    timer = timeit.Timer(fn)
+    number = max(1, int(budget / max(timer.timeit(1), 1e-7)))
+    return timer.timeit(number) / number
 
 
 def interleaved(fns, repeats, budget):
@@ -178,25 +175,17 @@ def anchors(n, kernel):
             "numpy fancy indexing": numpy_delay(buffer, pos, frac)}
 
 
-ANCHOR_SIZES = {"solve": [16, 128, 1024, 8192, 65536, 1048576],
-                "g": [16, 128, 1024, 8192, 65536, 1048576],
-                "delay": [16, 128, 1024, 8192, 16384, 65536]}
+_SIZES = [16, 128, 1024, 8192, 65536, 1048576]
+ANCHOR_SIZES = {"solve": _SIZES, "g": _SIZES, "delay": [16, 128, 1024, 8192, 16384, 65536]}
 
 
 def print_anchors(quick):
-    """Every anchor row, its variants in turn (timeit: the garbage collector off)."""
-    import timeit
+    """Every anchor row, its variants interleaved."""
     repeats, budget = (3, 0.002) if quick else (9, 0.05)
     for kernel, ns in ANCHOR_SIZES.items():
         for n in ns:
             fns = anchors(n, kernel)
-            times = {name: [] for name in fns}
-            for _ in range(repeats):
-                for name, fn in fns.items():
-                    timer = timeit.Timer(fn)
-                    number = max(1, int(budget / max(timer.timeit(1), 1e-7)))
-                    times[name].append(timer.timeit(number) / number)
-            for name, t in times.items():
+            for name, t in zip(fns, interleaved(list(fns.values()), repeats, budget)):
                 print(json.dumps({"name": "%s/%s/%d" % (kernel, name, n), "times": t}), flush=True)
 
 
