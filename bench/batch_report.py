@@ -21,11 +21,11 @@ import ctypes
 import os
 import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
+import python_hosts as hosts
 import render
 import results
 from render import markdown
@@ -44,21 +44,9 @@ def collect(rows):
             for name, reps in rows.items()}
 
 
-# ---------------------------------------------------------------- numba
-
-def batch_arrays(count, n, seed=11):
-    rng = np.random.default_rng(seed)
-    lower = rng.random((count, n)) - 0.5
-    upper = rng.random((count, n)) - 0.5
-    diag = rng.random((count, n)) + 2.0
-    rhs = rng.random((count, n)) - 0.5
-    return lower, diag, upper, rhs
-
-
 def check_numba_bits(solve_batch, library, count, n):
-    from python_hosts import bare_ctypes
-    lib = bare_ctypes(library)
-    lower, diag, upper, rhs = batch_arrays(count, n, seed=3)
+    lib = hosts.bare_ctypes(library)
+    lower, diag, upper, rhs = hosts.system((count, n), seed=3)
     x = np.empty_like(rhs)
     solve_batch(lower, diag, upper, rhs, x, np.empty(n))
     want = np.empty_like(rhs)
@@ -70,19 +58,11 @@ def check_numba_bits(solve_batch, library, count, n):
 
 
 def time_numba(solve_batch, count, n, min_time):
-    lower, diag, upper, rhs = batch_arrays(count, n)
-    x, w = np.empty_like(rhs), np.empty(n)
-    solve_batch(lower, diag, upper, rhs, x, w)
-    calls, start = 0, time.perf_counter()
-    while True:
-        solve_batch(lower, diag, upper, rhs, x, w)
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time:
-            return elapsed / calls / (count * n) * 1e9
+    """ns per row of the numba loop over the batch."""
+    s = hosts.system((count, n), seed=11)
+    x, w = np.empty_like(s[3]), np.empty(n)
+    return hosts.timed(lambda: solve_batch(*s, x, w), min_time) / (count * n) * 1e9
 
-
-# ---------------------------------------------------------------- report
 
 def shape_rows(ns, div_sse2, div_avx):
     """The table's rows, header first, and whether each goal is met."""
@@ -157,7 +137,6 @@ def main():
     parser.add_argument("--report", default=str(render.REPORT))
     args = parser.parse_args()
     import numba
-    import python_hosts
     build = Path(args.build)
     binary = build / "bench" / "numkern_bench_batch"
     out = build / "bench" / "batch.json"
@@ -169,7 +148,7 @@ def main():
     ns = collect(rows)
 
     # numba against the C++ lanes solve: their repetitions alternate.
-    solve_batch = python_hosts.numba_loops()[2]
+    solve_batch = hosts.numba_loops()[2]
     check_numba_bits(solve_batch, build / "libnumkern.so", 64, 33)
     shape = "batch/lanes_portable/%d/%d" % NUMBA_SHAPE
     numba_ns, lanes_ns = [], []
@@ -179,8 +158,7 @@ def main():
     numba_ratio = statistics.median(l / m for l, m in zip(lanes_ns, numba_ns))
     text = table(ns, statistics.median(numba_ns), statistics.median(lanes_ns), numba_ratio,
                  numba.__version__, context, repetitions, (load_start, os.getloadavg()[0]))
-    render.replace_section("batch-lanes", text, path=args.report)
-    print(text)
+    render.publish("batch-lanes", text, path=args.report)
 
 
 if __name__ == "__main__":

@@ -2,24 +2,15 @@
 """numkern.dask and ensembles on local clusters of worker processes.
 
 Ratios of medians, measured side by side in one run (interleaved repeats):
-
-- a batched solve of systems of n = 256 as a Dask array, on a cluster of 4
-  worker processes against one of 1, as a share of what the same blocks
-  gain in 4 plain processes (no Dask, the ceiling: see PlainProcesses)
-  against 1. Two batches by default: 262,144 systems in 16 blocks of 32 MB
-  (tasks of about 10 ms, near the chunks of 100 MB and more Dask's guidance
-  recommends) and 65,536 systems in 32 blocks of 4 MB (tasks of under 2 ms,
-  where Dask's round trip outweighs the work); ``--batch 65536x32`` picks one;
-- the 64-member heat-equation ensemble of examples/ensemble.py, 4 worker
-  processes against 1;
-- the same batched solve through numkern.dask in this process (the
-  threaded scheduler with W threads) against one numpy call with ``workers=W``.
-
-The cluster inputs are made on the workers and the results stay there
-(``persist``): the figures measure the work, not the transfer of arrays.
-``--cpus 8-11`` runs the script, its clusters and its processes on those
-CPUs. Prints a Markdown table and, with ``--write``, puts it into the
-section ``dask`` of bench/REPORT.md.
+a batched solve of systems of n = 256 as a Dask array on 4 worker processes
+against 1, as a share of what the same blocks gain in 4 plain processes (no
+Dask, the ceiling) against 1 (by default 262,144 systems in 16 blocks of
+32 MB, tasks of about 10 ms, and 65,536 in 32 blocks of 4 MB, under 2 ms);
+the 64-member ensemble of examples/ensemble.py, 4 processes against 1; the
+same batch through numkern.dask in this process (W threads) against one
+numpy call with ``workers=W``. Inputs are made on the workers and results
+stay there (``persist``): the figures measure the work, not the transfers.
+``--write`` puts the table into the section ``dask`` of bench/REPORT.md.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_dask.py [--cpus 8-11] [--write] [--quick]
         [--batch SYSTEMSxBLOCKS ...] [--times]
@@ -45,7 +36,7 @@ from distributed import Client, futures_of, get_task_stream, wait
 import numkern
 import numkern.dask as nkd
 
-from render import markdown, replace_section, verdict
+from render import markdown, publish, verdict
 from results import available_memory, cpu_list, cpu_text, rest, warm
 
 HERE = Path(__file__).resolve().parent
@@ -63,20 +54,17 @@ def load_ensemble():
 
 
 def batch(systems, n, blocks, seed=7):
-    """The four inputs of the batched solve as lazy random Dask arrays, made as
-    one array of four planes so that the four input blocks of each system
-    block are made, and stay, on one worker."""
+    """The batched solve's four inputs, lazy, as planes of one array: the four
+    blocks of each system block are made, and stay, on one worker."""
     state = da.random.RandomState(seed)
     planes = state.uniform(-1, 1, (4, systems, n), chunks=(4, systems // blocks, n))
     return planes[0], planes[1] + 4.0, planes[2], planes[3]
 
 
 def even_persist(scheduler, client, arrays):
-    """``client.persist(arrays)``, its blocks spread evenly over the workers.
-    Dask hands out tasks without dependencies a few at a time (its worker
-    saturation), so the workers get whatever number of input blocks they
-    finish first (7 on one, 9 on another); without that limit each gets an
-    equal run of consecutive blocks, as the plain processes get theirs."""
+    """``client.persist(arrays)``, its blocks spread evenly: Dask hands out tasks
+    without dependencies a few at a time (worker saturation), so the workers
+    would get as many blocks as they finish first (7 on one, 9 on another)."""
     saved = scheduler.WORKER_SATURATION
     scheduler.WORKER_SATURATION = float("inf")
     try:
@@ -95,16 +83,15 @@ def blocks_per_worker(client, array):
 
 
 def gather_blocks(client, array):
-    """A persisted 2-D array's blocks gathered into this process, put together
-    here: ``compute`` would join them on one worker first, leaving there a copy
-    of every input block for later solves to be scheduled on."""
+    """A persisted 2-D array gathered here block by block: ``compute`` would join
+    them on one worker, leaving a copy of every block there for later solves."""
     futures = {f.key: f for f in futures_of(array)}
     return np.block(client.gather([[futures[k] for k in row] for row in array.__dask_keys__()]))
 
 
 def time_once(run):
-    """Seconds of ``run()`` (a callable it returns is called after, untimed), or
-    what a run that times itself (``PlainProcesses``) gives."""
+    """Seconds of ``run()`` (a callable it returns is called after, untimed);
+    ``PlainProcesses`` time themselves."""
     if isinstance(run, PlainProcesses):
         return run()
     start = time.perf_counter()
@@ -128,16 +115,12 @@ def block_seconds(client, inputs):
 
 
 def _plain_worker(conn, blocks, systems, n, seed):
-    """A plain process (no Dask) that solves its share of the batch's blocks:
-    their inputs made here, once, with the cluster's distributions. Each round
-    it waits for the common start, solves every block into a new result, as a
-    task does, keeps the results until the round is over, as ``persist`` keeps
-    them, and sends back when it ended."""
+    """A plain process solving its share of the blocks (inputs made here, once),
+    each round from the common start, into new results kept to the round's
+    end, as tasks and ``persist`` do; it sends back when it ended."""
     rng = np.random.default_rng(seed)
-    inputs = []
-    for _ in range(blocks):
-        planes = rng.uniform(-1, 1, (4, systems, n))
-        inputs.append((planes[0], planes[1] + 4.0, planes[2], planes[3]))
+    inputs = [(p[0], p[1] + 4.0, p[2], p[3])
+              for p in (rng.uniform(-1, 1, (4, systems, n)) for _ in range(blocks))]
     numkern.solve_tridiagonal(*inputs[0])
     conn.send(numkern.get_workers())
     while True:
@@ -153,11 +136,9 @@ def _plain_worker(conn, blocks, systems, n, seed):
 
 
 class PlainProcesses:
-    """`processes` plain processes that share `blocks` blocks of the batch, each
-    started with `environ` added (Dask's workers get its pre-spawn variables)
-    and as many numkern workers as a block on the cluster. Calling it is one
-    round: the seconds from a common start to the end of the last process's
-    blocks, the blocks' work with no scheduler around it."""
+    """`processes` plain processes sharing `blocks` blocks, started with `environ`
+    (Dask's pre-spawn variables). A call is one round: the seconds from a
+    common start to the end of the last process's blocks."""
 
     def __init__(self, processes, blocks, systems, n, environ):
         context = multiprocessing.get_context("spawn")
@@ -165,12 +146,10 @@ class PlainProcesses:
         with mock.patch.dict(os.environ, {k: str(v) for k, v in environ.items()}):
             for i in range(processes):
                 ours, theirs = context.Pipe()
-                share = len(range(i, blocks, processes))
-                proc = context.Process(target=_plain_worker,
-                                       args=(theirs, share, systems, n, 1000 + i), daemon=True)
-                proc.start()
                 self.conns.append(ours)
-                self.procs.append(proc)
+                self.procs.append(context.Process(target=_plain_worker, daemon=True, args=(
+                    theirs, len(range(i, blocks, processes)), systems, n, 1000 + i)))
+                self.procs[-1].start()
         self.workers = [conn.recv() for conn in self.conns]
 
     def __call__(self):
@@ -189,14 +168,13 @@ LOG_TIMES = False
 
 
 def log(text):
-    """A line on standard error, with ``--times``."""
     if LOG_TIMES:
         print(text, file=sys.stderr, flush=True)
 
 
 def interleaved(runs, repeats, cpus, nbytes=0):
-    """Median seconds of each named run, the runs taking turns; before each,
-    a rest and ``nbytes`` of memory made ready (``warm``)."""
+    """Median seconds of each named run, taking turns, each after a rest and
+    ``nbytes`` of memory made ready."""
     times = {name: [] for name in runs}
     for _ in range(repeats):
         for name, run in runs.items():
@@ -210,9 +188,8 @@ def interleaved(runs, repeats, cpus, nbytes=0):
 
 
 def persisted(client, make):
-    """A run: persist ``make()`` on ``client``'s cluster and wait for it; the
-    results are dropped after it, untimed (the next repeat would otherwise
-    find the same keys still in memory)."""
+    """A run: persist ``make()`` on the cluster and wait; the results dropped
+    after, untimed (the next repeat would find the keys still in memory)."""
     def run():
         x = client.persist(make())
         with client.as_current():
@@ -222,18 +199,15 @@ def persisted(client, make):
 
 
 def batch_memory(systems, n):
-    """The most a batch's measurement holds at once (its inputs on each cluster,
-    in the plain processes and here, results beside most): 6.5 times the
-    inputs' bytes, 14.0 GB for 262,144 systems of n = 256 (inputs 2.1 GB)."""
+    """The most a batch's measurement holds at once (inputs on each cluster, in
+    the plain processes and here, results beside): 14.0 GB for 262,144 x 256."""
     return int(6.5 * 4 * systems * n * 8)
 
 
 def local_runs(clients, inputs, systems, n, blocks, threads):
-    """The batch in this process: the numpy call and numkern.dask here, at
-    one worker and at ``threads``, after checking that the cluster's blocks
-    have the bits of one numpy call on the whole batch."""
-    # Arrays received from a cluster may sit at unaligned addresses, which
-    # the numpy call takes a slower path for: copied, as a local batch would be.
+    """The numpy call and numkern.dask here, at one worker and at ``threads``,
+    once the cluster's blocks are checked to have the bits of one numpy call."""
+    # Copied: arrays from a cluster may be unaligned, which the call takes slower.
     solved = clients[4][1].persist(nkd.solve_tridiagonal(*inputs[4]))
     lower, diag, upper, rhs, on_cluster = [gather_blocks(clients[4][1], x).copy()
                                            for x in (*inputs[4], solved)]
@@ -251,9 +225,7 @@ def local_runs(clients, inputs, systems, n, blocks, threads):
         return run
 
     def dask_here(w):
-        # The threaded scheduler with w threads (one: the synchronous one),
-        # one block per task; the result's blocks are held in memory, then
-        # dropped, as the numpy call's result is.
+        # w threads (one: the synchronous scheduler), one block per task.
         def run():
             with dask.config.set(scheduler="threads" if w > 1 else "synchronous", num_workers=w):
                 nkd.solve_tridiagonal(*local_inputs).persist()
@@ -263,9 +235,8 @@ def local_runs(clients, inputs, systems, n, blocks, threads):
 
 
 def measure_batch(clients, systems, n, blocks, args, cpus):
-    """The batched solve of ``systems`` systems of ``n`` in ``blocks`` blocks on
-    both clusters, in the plain processes and here; medians. Everything made
-    for it is released before it returns, for the next batch."""
+    """One batch on both clusters, in the plain processes and here; medians.
+    Everything made for it is released before it returns."""
     inputs, placed, plain = {}, {}, {}
     try:
         for p, (c, client) in clients.items():
@@ -276,16 +247,14 @@ def measure_batch(clients, systems, n, blocks, args, cpus):
             return persisted(clients[p][1], lambda: nkd.solve_tridiagonal(*inputs[p]))
 
         def nothing_on(p):
-            # The same number of tasks, each keeping one row of a block: the
-            # round trip through Dask with next to no work in it.
+            # As many tasks, each keeping one row: Dask's round trip alone.
             return persisted(clients[p][1], lambda: inputs[p][3].map_blocks(
                 operator.itemgetter(slice(0, 1)), chunks=(1, n)))
 
         here = local_runs(clients, inputs, systems, n, blocks, args.threads)
         assert blocks_per_worker(clients[4][1], inputs[4][3]) == placed[4]
-        # The ceiling: the same blocks in 1 and in 4 plain processes, started in
-        # the environment Dask starts its workers in, each block solved by as
-        # many numkern workers as a block on the cluster.
+        # The ceiling: the same blocks in 1 and 4 plain processes, each block on
+        # as many numkern workers as on the cluster.
         spawn_env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
         block_workers = max(clients[4][1].run(numkern.get_workers).values())
         for p in (1, 4):
@@ -293,9 +262,7 @@ def measure_batch(clients, systems, n, blocks, args, cpus):
             assert set(plain[p].workers) == {block_workers}, plain[p].workers
         runs = {"cluster 1": solve_on(1), "cluster 4": solve_on(4),
                 "plain 1": plain[1], "plain 4": plain[4], **here}
-        # What a run of the batch writes to new memory: its results, and as
-        # much again for what Dask receives or copies on the way.
-        fresh = 2 * systems * n * 8 + (64 << 20)
+        fresh = 2 * systems * n * 8 + (64 << 20)    # the results, and Dask's copies
         for run in runs.values():       # one untimed round
             time_once(run)
         log("batch of %d systems in %d blocks" % (systems, blocks))
@@ -304,7 +271,6 @@ def measure_batch(clients, systems, n, blocks, args, cpus):
             systems=systems, n=n, blocks=blocks, t=t, placed=placed,
             nothing=interleaved({p: nothing_on(p) for p in clients}, args.repeats, set(cpus)),
             block={p: block_seconds(clients[p][1], inputs[p]) for p in clients},
-            # The threads a worker runs blocks on, and each block's numkern workers.
             threads={p: sum(clients[p][1].nthreads().values()) for p in clients},
             block_workers=block_workers, spawn_env=spawn_env)
     finally:
@@ -315,8 +281,7 @@ def measure_batch(clients, systems, n, blocks, args, cpus):
 
 
 def row(what, slow, fast, goal, limit, names):
-    """(what, ratio, goal, met, medians): the first name is the numerator of a
-    "<=" ratio, the faster side of a "faster" one."""
+    """(what, ratio, goal, met, medians); names[0] is slow's, or fast's if "faster"."""
     ratio = slow / fast
     met = None if limit is None else ratio >= limit if "faster" in goal else ratio <= limit
     return (what, ratio, goal, met, "%s %.0f ms, %s %.0f ms" % (
@@ -329,7 +294,7 @@ HERE_AND_NUMPY = ("numkern.dask", "numpy call")
 
 
 def batch_rows(m, W):
-    """The table's rows for one batch, and the note on what its time is made of."""
+    """One batch's rows, and the note on what its time is made of."""
     t, nothing, block, blocks = m["t"], m["nothing"], m["block"], m["blocks"]
     shape = "%s systems of n = %d in %d blocks of %s MB" % (
         format(m["systems"], ","), m["n"], blocks,
@@ -389,7 +354,6 @@ def measure_all(args, cpus, ensemble):
         for systems, blocks in args.batch:
             need, have = batch_memory(systems, args.n), available_memory()
             if have is not None and need > have:
-                # Not measured rather than the machine swapping, or a worker killed.
                 skipped.append("Batch of %s systems not measured: it needs about %.1f GB of "
                                "memory, and %.1f GB were available."
                                % (format(systems, ","), need / 1e9, have / 1e9))
@@ -413,9 +377,7 @@ def measure_all(args, cpus, ensemble):
 
 
 def report_text(args, cpus, load_start, measured, skipped, sweep):
-    rows, notes = [], []
-    for text in skipped:
-        notes += ["", text]
+    rows, notes = [], [x for text in skipped for x in ("", text)]
     for m in measured:
         batch_table, note = batch_rows(m, args.threads)
         rows += batch_table
@@ -476,8 +438,7 @@ def main(argv=None):
     parser.add_argument("--times", action="store_true",
                         help="print every run's seconds on standard error")
     args = parser.parse_args(argv)
-    global LOG_TIMES
-    LOG_TIMES = args.times
+    globals()["LOG_TIMES"] = args.times
     args.batch = args.batch or [(262144, 16), (65536, 32)]
     if args.quick:
         args.batch, args.members, args.steps, args.repeats = [(4096, 32)], 8, 50, 1
@@ -490,9 +451,7 @@ def main(argv=None):
     cpus = sorted(os.sched_getaffinity(0))
     load_start = os.getloadavg()
     text = report_text(args, cpus, load_start, *measure_all(args, cpus, load_ensemble()))
-    print(text)
-    if args.write and not args.quick:
-        replace_section("dask", text)
+    publish("dask", text, args.write and not args.quick)
     return 0
 
 

@@ -91,8 +91,7 @@ struct SolveData {
     }
 };
 
-// Times call() per iteration, its output kept live; items are the n
-// elements of one call.
+// Times call() per iteration, its output kept live; items are elements.
 template <class F>
 void timed(benchmark::State &state, int64_t n, const double *out, F &&call) {
     for (auto _ : state) {
@@ -229,30 +228,13 @@ void delay_bench(benchmark::State &state, delay_line_fn fn, bool independent) {
     timed(state, d.n, d.out.data(), [&] { d.run(fn); });
 }
 
-// ------------------------------------------------------------------- threads
-
-enum class Kernel { solve, delay, g };
-
-// Each thread calls on its own arrays; items_per_second is the total.
-void threads_bench(benchmark::State &state, Numkern nk, Kernel kernel) {
-    if (kernel == Kernel::solve) {
-        solve_numkern(state, nk.solve);
-    } else if (kernel == Kernel::delay) {
-        delay_bench(state, nk.delay, false);
-    } else {
-        g_bench(state, nk.g, false);
-    }
-}
-
 // ------------------------------------------------------------- large systems
 
 // From about four million rows the solver's scratch (n doubles) exceeds the
-// size up to which glibc's allocator keeps freed memory for reuse: each
-// call then gets fresh pages from mmap, takes a page fault on each page it
-// touches and returns them with munmap. These rows count the minor page
-// faults per call beside the time, so runs of the benchmark under different
-// allocator settings (environment variables, separate processes) show what
-// a host gains by tuning its allocator.
+// size up to which glibc's allocator keeps freed memory: each call then gets
+// fresh pages from mmap, a fault on each, and returns them with munmap. These
+// rows count minor faults per call beside the time, so runs under different
+// allocator settings (separate processes) show what a host gains by tuning it.
 
 // Minor page faults the calling thread has taken so far.
 double minor_faults() {
@@ -298,9 +280,11 @@ const std::vector<int64_t> kSizes{16, 128, 1024, 8192, 65536, 1048576};
 const std::vector<int64_t> kDelaySizes{16, 128, 1024, 8192, 16384, 65536};
 
 template <class... Args>
-void add(const std::string &name, const std::vector<int64_t> &sizes, Args &&...args) {
+benchmark::internal::Benchmark *add(const std::string &name, const std::vector<int64_t> &sizes,
+                                    Args &&...args) {
     auto *b = benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...);
     for (int64_t n : sizes) b->Arg(n);
+    return b;
 }
 
 // Every single-call row: both builds, the floors, both LAPACKs, GSL, Eigen and
@@ -344,13 +328,11 @@ void add_thread_rows(const Numkern &portable) {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     std::vector<int> counts{1, 2, 4};
     if (cores > 4) counts.push_back(cores);
-    const std::pair<Kernel, const char *> kernels[] = {
-        {Kernel::solve, "solve"}, {Kernel::delay, "delay"}, {Kernel::g, "g"}};
-    for (const auto &[kernel, name] : kernels) {
-        auto *b = benchmark::RegisterBenchmark(
-            (std::string("threads_") + name + "/numkern_portable").c_str(), threads_bench,
-            portable, kernel);
-        b->Arg(kernel == Kernel::delay ? 1024 : 65536)->UseRealTime();
+    // Each thread calls on its own arrays; items_per_second is the total.
+    for (auto *b : {add("threads_solve/numkern_portable", {65536}, solve_numkern, portable.solve),
+                    add("threads_delay/numkern_portable", {1024}, delay_bench, portable.delay, false),
+                    add("threads_g/numkern_portable", {65536}, g_bench, portable.g, false)}) {
+        b->UseRealTime();
         for (int t : counts) b->Threads(t);
     }
     // Few calls per second at these sizes: a longer minimum time per
@@ -358,16 +340,12 @@ void add_thread_rows(const Numkern &portable) {
     for (const auto &[label, what] : {std::pair{"numkern_portable", Large::numkern},
                                       std::pair{"floor_chains", Large::floor},
                                       std::pair{"floor_chains_with_malloc", Large::floor_with_malloc}}) {
-        auto *b = benchmark::RegisterBenchmark((std::string("large_solve/") + label).c_str(),
-                                               large_solve, portable.solve, what);
-        for (int64_t n : {2097152, 4194304, 16777216}) b->Arg(n);
-        b->MinTime(0.2);
+        add(std::string("large_solve/") + label, {2097152, 4194304, 16777216}, large_solve,
+            portable.solve, what)->MinTime(0.2);
     }
     // Each thread on its own arrays, as threads_solve, at two large sizes.
-    auto *b = benchmark::RegisterBenchmark("large_solve_scaling/numkern_portable", large_solve,
-                                           portable.solve, Large::numkern);
-    b->Arg(2097152)->Arg(4194304)->UseRealTime()->MinTime(0.2);
-    b->Threads(1);
+    auto *b = add("large_solve_scaling/numkern_portable", {2097152, 4194304}, large_solve,
+                  portable.solve, Large::numkern)->UseRealTime()->MinTime(0.2)->Threads(1);
     if (cores > 1) b->Threads(cores);
 }
 
@@ -387,8 +365,7 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<Lapack> lapacks;
-    // Found by CMake at configure time; an empty path is a LAPACK the
-    // configure step did not find.
+    // Found by CMake at configure time; empty when it was not found.
     for (const auto &[path, label] : {std::pair{NUMKERN_BENCH_REFERENCE_LAPACK, "refLAPACK"},
                                       std::pair{NUMKERN_BENCH_OPENBLAS_LAPACK, "OpenBLAS"}}) {
         if (*path == '\0') {
@@ -408,7 +385,6 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::AddCustomContext("compiler", __VERSION__);
     benchmark::AddCustomContext("numkern_builds", std::to_string(builds.size()));
-    // The flags each part of this binary was built with, from the build.
     benchmark::AddCustomContext("build_type", NUMKERN_BENCH_BUILD_TYPE);
     benchmark::AddCustomContext("library_flags", NUMKERN_BENCH_LIBRARY_FLAGS);
     benchmark::AddCustomContext("native_library_flags", NUMKERN_BENCH_NATIVE_LIBRARY_FLAGS);

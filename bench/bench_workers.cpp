@@ -56,12 +56,10 @@ using numkern::detail::piece_start;  // the OpenMP reference cuts where the plan
 // `threads` threads taking each piece as they become free (as the pool does).
 template <class F>
 void openmp_pieces(std::size_t pieces, int threads, F &&piece) {
+    const auto n = static_cast<long>(pieces);
     if (pieces <= 1) {
         piece(std::size_t{0});
-        return;
-    }
-    const auto n = static_cast<long>(pieces);
-    if (pieces <= static_cast<std::size_t>(threads)) {
+    } else if (pieces <= static_cast<std::size_t>(threads)) {
 #pragma omp parallel for schedule(static) num_threads(static_cast<int>(pieces))
         for (long i = 0; i < n; ++i) piece(static_cast<std::size_t>(i));
     } else {
@@ -112,6 +110,8 @@ struct GCase {
     }
     std::span<const double> span(int k) const { return in[k]; }
     std::size_t bytes() const { return 8 * n * sizeof(double); }
+    std::size_t items() const { return n; }
+    std::vector<double> &result() { return g; }
 
     numkern::g_plan plan(int w) {
         return numkern::plan_calculate_g(span(0), span(1), span(2), span(3), span(4), span(5),
@@ -125,8 +125,6 @@ struct GCase {
         ::calculate_g(in[0].data() + at, in[1].data() + at, in[2].data() + at, in[3].data() + at,
                       in[4].data() + at, in[5].data() + at, in[6].data() + at, to, size, kS);
     }
-    std::size_t items() const { return n; }
-    std::vector<double> &result() { return g; }
     // Element `first` of a piece is computed from s by that piece's call:
     // its ordinary value comes from a two-element call one element earlier.
     void piece(std::size_t first, std::size_t size) {
@@ -304,24 +302,16 @@ void compute(int threads) {
 
 // Each benchmark runs every variant in turn within each iteration, a block of
 // calls of about 5 ms each, so that all of them see the machine as it is at
-// that moment (other jobs, clock); the first variant of each turn rotates.
-// Between blocks the program rests, untimed, until the threads of the variant
-// before have gone to sleep and take no core from the next (see rest). Each
-// block starts with 2 ms of untimed calls, the steady state of a host that
-// calls step after step:
-// - the arrays then lie in the caches as the variant itself leaves them
-//   (without it the pool always came right after the one-thread call, its
-//   arrays pulled into the caller's caches, and OpenMP right after the
-//   checked call on the pool, its arrays spread over the helpers' caches);
-// - the CPUs that slept through the rest are awake again: on a virtual
-//   machine their first calls take up to 2.5x as long for a millisecond or
-//   two. Blocks of a fixed count of calls held a few such calls for one
-//   variant and many for another, and the pool (whose first call also starts
-//   its threads) looked 1.3x slower than OpenMP over the same pieces.
-// The timed part is as many calls as fit in 5 ms (one at least), in runs of
-// about a sixteenth of that between looks at the clock. Each variant's time
-// per call is the median over its blocks (a block another job held up does
-// not move it); the ratios are taken between counters of one repetition.
+// that moment; the first variant of each turn rotates. Between blocks the
+// program rests until the threads of the variant before sleep (see rest).
+// Each block starts with 2 ms of untimed calls, the steady state of a host
+// calling step after step: the arrays lie in the caches as the variant itself
+// leaves them, and CPUs that slept are awake again (on a virtual machine their
+// first calls take up to 2.5x as long for a millisecond or two; blocks of a
+// fixed count of calls made the pool look 1.3x slower than OpenMP). The timed
+// part is as many calls as fit in 5 ms, in runs of about a sixteenth of that
+// between looks at the clock; each variant's time per call is the median over
+// its blocks, and the ratios are taken between counters of one repetition.
 struct Variant {
     Variant(std::string n, std::function<void()> f) : name(std::move(n)), call(std::move(f)) {}
     std::string name;
@@ -341,10 +331,9 @@ double process_cpu_seconds() {
 }
 
 // Sleeps 10 ms, then on in steps of 2 ms until a step in which the process
-// used less than a tenth of one CPU (200 ms at most): its threads all wait in
-// the system. The pool's helpers watch for work for 2 ms at most after a
-// call, but OpenMP's threads spin for about 10 ms (GCC's libgomp), so a fixed
-// 10 ms left them spinning on the cores the next variant's threads wanted.
+// used less than a tenth of one CPU (200 ms at most). The pool's helpers watch
+// for work for 2 ms after a call, but libgomp's threads spin for about 10 ms,
+// so a fixed 10 ms left them on the cores the next variant's threads wanted.
 void rest() {
     using std::chrono::milliseconds;
     std::this_thread::sleep_for(milliseconds(10));
@@ -396,15 +385,11 @@ void side_by_side(benchmark::State &state, std::vector<Variant> variants, std::s
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// Registers one case at workers 2, 4 and 8, its bits checked first: the plan
-// at one worker and at w, the one-shot call at one worker and at w, the
-// OpenMP loop over the plan's pieces, and the ceiling (the triad over the
-// case's bytes, or with `divisions` the divisions, the triad then beside them
-// as "triad") at one thread and on as many threads as the plan can use, the
-// triad in as many pieces as the plan's. The plan's split is taken once here:
-// making a plan checks the arguments (every index, for delay_line), work the
-// OpenMP loop must not repeat on each call. Cases and triads are kept (one
-// store of each kind) to the end of the program; times are wall times.
+// Registers one case at workers 2, 4 and 8, its bits checked first, with the
+// variants of the file's head; the triad in as many pieces as the plan's. The
+// plan's split is taken once here: making a plan checks the arguments (every
+// index, for delay_line), work the OpenMP loop must not repeat on each call.
+// Cases and triads are kept (one store of each kind) to the end of the program.
 template <class T, class... Args>
 T &kept(Args... args) {
     static std::deque<T> all;
@@ -447,8 +432,7 @@ void add_case(const char *what, const std::string &name, bool divisions, Args...
 }  // namespace
 
 int main(int argc, char **argv) {
-    // The arguments as given, for running again with --pin (Initialize
-    // takes its own out of argv).
+    // The arguments as given, for running again with --pin.
     std::vector<char *> args(argv, argv + argc + 1);
     benchmark::Initialize(&argc, argv);
     // --sizes=small keeps to the smaller cases (the smoke test).
@@ -479,7 +463,6 @@ int main(int argc, char **argv) {
         solve_shapes = {{64, 256}, {4096, 32}};
     }
 
-    // Built once, before any timing, and kept for the whole run.
     using std::to_string;
     for (const std::size_t n : g_sizes) add_case<GCase>("calculate_g", "g/" + to_string(n), false, n);
     for (const std::size_t n : delay_sizes) {

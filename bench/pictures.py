@@ -12,33 +12,27 @@ from render import NAMES, user_name
 STYLES = {
     "numkern_portable": ("#d62728", "o"), "numkern_native": ("#ff7f0e", "D"),
     "floor_chains": ("#000000", "v"), "floor_chains_with_malloc": ("#7f7f7f", "^"),
-    "floor_2wide": ("#000000", "v"), "floor_4wide": ("#7f7f7f", "^"),
-    "floor_loads": ("#000000", "v"),
+    "floor_2wide": ("#000000", "v"), "floor_4wide": ("#7f7f7f", "^"), "floor_loads": ("#000000", "v"),
     "dgtsv_copies_refLAPACK": ("#1f77b4", "s"), "dgtsv_in_place_refLAPACK": ("#17becf", "P"),
     "dgttrf_dgttrs_refLAPACK": ("#393b79", "X"), "dgtsv_copies_OpenBLAS": ("#2ca02c", "s"),
     "dgtsv_in_place_OpenBLAS": ("#98df8a", "P"), "dgttrf_dgttrs_OpenBLAS": ("#637939", "X"),
-    "gsl": ("#9467bd", "*"), "eigen_portable": ("#1f77b4", "s"),
-    "eigen_native": ("#17becf", "P"), "plain_loop": ("#8c564b", "h"),
+    "gsl": ("#9467bd", "*"), "eigen_portable": ("#1f77b4", "s"), "eigen_native": ("#17becf", "P"),
+    "plain_loop": ("#8c564b", "h"),
     # the Python picture's
     "numkern": ("#d62728", "o"), "scipy dgtsv": ("#1f77b4", "s"), "numpy": ("#1f77b4", "s"),
-    "numba": ("#2ca02c", "D"),
-}
-# Each build's floor, and the peers it is compared with (the same flags).
-FLOORS = {
-    "solve": {"numkern_portable": "floor_chains", "numkern_native": "floor_chains"},
-    "g": {"numkern_portable": "floor_2wide", "numkern_native": "floor_4wide"},
-    "delay_consecutive": {"numkern_portable": "floor_loads", "numkern_native": "floor_loads"},
-    "delay_independent": {"numkern_portable": "floor_loads", "numkern_native": "floor_loads"},
-}
-_SOLVE_PEERS = [v for v in STYLES if v.startswith("dgt")] + ["gsl"]
-PEERS = {
-    "solve": {"numkern_portable": _SOLVE_PEERS, "numkern_native": _SOLVE_PEERS},
-    "g": {"numkern_portable": ["eigen_portable", "plain_loop"], "numkern_native": ["eigen_native"]},
-    "delay_consecutive": {"numkern_portable": ["plain_loop"], "numkern_native": ["plain_loop"]},
-    "delay_independent": {"numkern_portable": ["plain_loop"], "numkern_native": ["plain_loop"]},
-}
-PEER_NAMES = {"solve": "LAPACK dgtsv (reference, OpenBLAS), GSL", "g": "Eigen, a plain C++ loop",
-              "delay_consecutive": "a plain C++ loop", "delay_independent": "a plain C++ loop"}
+    "numba": ("#2ca02c", "D")}
+# Each build's floor (portable, native), the peers it is compared with (the
+# same flags), and how the legend names the peers.
+_BUILDS = ("numkern_portable", "numkern_native")
+_DELAY = (("floor_loads",) * 2, (["plain_loop"],) * 2, "a plain C++ loop")
+_GROUPS = {"solve": (("floor_chains",) * 2, ([v for v in STYLES if v.startswith("dgt")] + ["gsl"],) * 2,
+                     "LAPACK dgtsv (reference, OpenBLAS), GSL"),
+           "g": (("floor_2wide", "floor_4wide"), (["eigen_portable", "plain_loop"], ["eigen_native"]),
+                 "Eigen, a plain C++ loop"),
+           "delay_consecutive": _DELAY, "delay_independent": _DELAY}
+FLOORS = {g: dict(zip(_BUILDS, floors)) for g, (floors, _, _) in _GROUPS.items()}
+PEERS = {g: dict(zip(_BUILDS, peers)) for g, (_, peers, _) in _GROUPS.items()}
+PEER_NAMES = {g: names for g, (_, _, names) in _GROUPS.items()}
 # The allocator settings drawn (the others are in the table).
 SETTING_STYLES = {"glibc defaults": ("#d62728", "o", "-"),
                   "mmap and trim thresholds raised": ("#2ca02c", "s", "-"),

@@ -1,23 +1,19 @@
 #!/usr/bin/env python3
 """numkern from Python against what a Python user would otherwise write.
 
-Each row times numkern and its rival side by side in one process, their
-repetitions interleaved, and reports the median over repetitions of the
-ratio (numkern's time / the rival's): below 1 means numkern is faster, and
-for the workers and threads rows the ratio is a speed-up, above 1 better.
+Each row times numkern and its rival side by side, repetitions interleaved:
+the median ratio of numkern's time over the rival's (below 1: numkern
+faster; for the workers and threads rows a speed-up, above 1 better).
 Rivals: scipy's LAPACK dgtsv, numba @njit loops (no fastmath) doing the same
-arithmetic, a bare ctypes call with prebuilt arguments, and numkern itself
-with fewer workers or threads.
+arithmetic, a bare ctypes call with prebuilt arguments, fewer workers or threads.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/python_hosts.py [--quick] [--report]
     PYTHONPATH=<build>/python /usr/bin/python3 bench/python_hosts.py --anchors [--quick]
 
---report also writes the table into the section "python-hosts" of
-bench/REPORT.md. --anchors times, per kernel and n, numkern's checked and
-prepared calls against what a numpy user would write instead
-(scipy.linalg.solve_banded, numpy's element-wise expression, numpy fancy
-indexing) and prints one JSON line per row and variant, which report.py
-reads (its section "From Python (`/usr/bin/python3`)").
+--report also writes the section "python-hosts" of bench/REPORT.md.
+--anchors times numkern's checked and prepared calls against what a numpy
+user would write (scipy.linalg.solve_banded, an element-wise expression,
+fancy indexing) and prints JSON lines for report.py.
 """
 import argparse
 import ctypes
@@ -29,6 +25,7 @@ import subprocess
 import sys
 import threading
 import time
+import timeit
 from pathlib import Path
 
 import numpy as np
@@ -41,8 +38,7 @@ def numba_loops():
 
     @numba.njit(nogil=True, fastmath=False, cache=False)
     def arithmetic(x, steps):
-        # In-register arithmetic without the GIL: what a thread of this
-        # machine can do when nothing is shared.
+        # What a thread can do without the GIL when nothing is shared.
         for _ in range(steps):
             x = x * 0.999999 + 1e-7
         return x
@@ -85,15 +81,17 @@ def numba_loops():
     return g_loop, delay_loop, batch_loop, arithmetic
 
 
+def machine():
+    return "%s (%d logical CPUs), Python %s, numpy %s" % (
+        platform.processor() or platform.machine(), os.cpu_count(), platform.python_version(),
+        np.__version__)
+
+
 def timed(fn, budget):
-    """Seconds per call of fn, over about `budget` seconds."""
-    start = time.perf_counter()
-    fn()
-    number = max(1, int(budget / max(time.perf_counter() - start, 1e-9)))
-    start = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - start) / number
+    """Seconds per call of fn, over about `budget` seconds (timeit: the garbage collector off)."""
+    timer = timeit.Timer(fn)
+    number = max(1, int(budget / max(timer.timeit(1), 1e-7)))
+    return timer.timeit(number) / number
 
 
 def interleaved(fns, repeats, budget):
@@ -124,8 +122,7 @@ def g_fixture(n, seed=3):
 
 
 def numpy_delay(buffer, pos, frac):
-    """delay_line as a numpy user writes it (fancy indexing, the library's
-    operations), as a call of no arguments."""
+    """delay_line as a numpy user writes it, as a call of no arguments."""
     lines = np.arange(frac.shape[0])
 
     def run():
@@ -178,25 +175,17 @@ def anchors(n, kernel):
             "numpy fancy indexing": numpy_delay(buffer, pos, frac)}
 
 
-ANCHOR_SIZES = {"solve": [16, 128, 1024, 8192, 65536, 1048576],
-                "g": [16, 128, 1024, 8192, 65536, 1048576],
-                "delay": [16, 128, 1024, 8192, 16384, 65536]}
+_SIZES = [16, 128, 1024, 8192, 65536, 1048576]
+ANCHOR_SIZES = {"solve": _SIZES, "g": _SIZES, "delay": [16, 128, 1024, 8192, 16384, 65536]}
 
 
 def print_anchors(quick):
-    """Every anchor row, its variants timed in turn (timeit: the garbage collector off)."""
-    import timeit
+    """Every anchor row, its variants interleaved."""
     repeats, budget = (3, 0.002) if quick else (9, 0.05)
     for kernel, ns in ANCHOR_SIZES.items():
         for n in ns:
             fns = anchors(n, kernel)
-            times = {name: [] for name in fns}
-            for _ in range(repeats):
-                for name, fn in fns.items():
-                    timer = timeit.Timer(fn)
-                    number = max(1, int(budget / max(timer.timeit(1), 1e-7)))
-                    times[name].append(timer.timeit(number) / number)
-            for name, t in times.items():
+            for name, t in zip(fns, interleaved(list(fns.values()), repeats, budget)):
                 print(json.dumps({"name": "%s/%s/%d" % (kernel, name, n), "times": t}), flush=True)
 
 
@@ -245,8 +234,7 @@ def threads_throughput(run, threads, seconds):
 
 
 def arithmetic_speedup(arithmetic, k, steps):
-    """k threads of GIL-free arithmetic against one: what the machine gives k
-    independent computations at the time of the run."""
+    """k threads of GIL-free arithmetic against one, now."""
     start = time.perf_counter()
     arithmetic(1.0, steps)
     one = time.perf_counter() - start
@@ -259,26 +247,44 @@ def arithmetic_speedup(arithmetic, k, steps):
     return k * one / (time.perf_counter() - start)
 
 
-def call_cases(loops, dll):
-    """(case, against, goal, below is better, numkern's call, the other's), in the table's order."""
+def rivals(n, loops):
+    """{kernel: {variant: call}} at n: the checked call, scipy's dgtsv or numpy,
+    and the numba loop (compiled here)."""
     import numkern
     from scipy.linalg import lapack
     g_loop, delay_loop, batch_loop, _ = loops
-    lower, diag, upper, rhs = system((16,))
-    out, dgtsv = np.empty(16), lapack.dgtsv
-    yield ("checked solve_tridiagonal, n = 16", "scipy.linalg.lapack.dgtsv", 1.0, True,
-           lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, out),
-           lambda: dgtsv(lower[1:], diag, upper[:-1], rhs))
-    a, g = g_fixture(16), np.empty(16)
-    g_loop(*a, g, 0.5)
-    yield ("checked calculate_g, n = 16", "numba loop", 1.3, True,
-           lambda: numkern.calculate_g(*a, 0.5, g), lambda: g_loop(*a, g, 0.5))
-    buffer, pos, frac = delay_fixture(16)
-    flat, dout = buffer.reshape(-1), np.empty(16)
-    delay_loop(flat, *pos, frac, dout, 64)
-    yield ("checked delay_line, n = 16", "numba loop", 1.3, True,
-           lambda: numkern.delay_line(buffer, *pos, frac, dout),
-           lambda: delay_loop(flat, *pos, frac, dout, 64))
+    lower, diag, upper, rhs = system((n,))
+    x, dgtsv = np.empty(n), lapack.dgtsv
+    stack = [v.reshape(1, n) for v in (lower, diag, upper, rhs)]
+    xs, w = np.empty((1, n)), np.empty(n)
+    a, g = g_fixture(n), np.empty(n)
+    buffer, pos, frac = delay_fixture(n)
+    flat, out, stride = buffer.reshape(-1), np.empty(n), buffer.shape[1]
+    calls = {
+        "solve_tridiagonal": {
+            "numkern": lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x),
+            "scipy dgtsv": lambda: dgtsv(lower[1:], diag, upper[:-1], rhs),
+            "numba": lambda: batch_loop(*stack, xs, w)},
+        "calculate_g": {"numkern": lambda: numkern.calculate_g(*a, 0.5, g),
+                        "numpy": numpy_g(*a), "numba": lambda: g_loop(*a, g, 0.5)},
+        "delay_line": {"numkern": lambda: numkern.delay_line(buffer, *pos, frac, out),
+                       "numpy": numpy_delay(buffer, pos, frac),
+                       "numba": lambda: delay_loop(flat, *pos, frac, out, stride)}}
+    for fns in calls.values():
+        fns["numba"]()
+    return calls
+
+
+def call_cases(loops, dll):
+    """(case, against, goal, below is better, numkern's call, the other's), in the table's order."""
+    import numkern
+    batch_loop = loops[2]
+    small = rivals(16, loops)
+    for kernel, against, goal, rival in (
+            ("solve_tridiagonal", "scipy.linalg.lapack.dgtsv", 1.0, "scipy dgtsv"),
+            ("calculate_g", "numba loop", 1.3, "numba"), ("delay_line", "numba loop", 1.3, "numba")):
+        yield ("checked %s, n = 16" % kernel, against, goal, True, small[kernel]["numkern"],
+               small[kernel][rival])
     big, bpos, bfrac = delay_fixture(65536)
     bout = np.empty(65536)
     yield ("checked delay_line, n = 65,536", "its prepared call", 1.15, True,
@@ -313,21 +319,21 @@ def call_cases(loops, dll):
 def workers_cases():
     """Workers = 8 against 1 (the ratio is the speed-up), as call_cases gives them."""
     import numkern
+
+    def eight_against_one(case, goal, call):
+        return case + ", workers = 8", "workers = 1", goal, False, lambda: call(8), lambda: call(1)
     s = system((4096, 256))
     x = np.empty_like(s[3])
-    yield ("batched solve, 4,096 systems of n = 256, workers = 8", "workers = 1", 6.0, False,
-           lambda: numkern.solve_tridiagonal(*s, x, workers=8),
-           lambda: numkern.solve_tridiagonal(*s, x, workers=1))
+    yield eight_against_one("batched solve, 4,096 systems of n = 256", 6.0,
+                            lambda w: numkern.solve_tridiagonal(*s, x, workers=w))
     buffer, pos, frac = delay_fixture(1 << 20)
     dout = np.empty(1 << 20)
-    yield ("delay_line, 1,048,576 lines, workers = 8", "workers = 1", 5.0, False,
-           lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=8),
-           lambda: numkern.delay_line(buffer, *pos, frac, dout, workers=1))
+    yield eight_against_one("delay_line, 1,048,576 lines", 5.0,
+                            lambda w: numkern.delay_line(buffer, *pos, frac, dout, workers=w))
     del buffer, pos, frac, dout
     a, g = g_fixture(1 << 22), np.empty(1 << 22)
-    yield ("calculate_g, 4,194,304 elements, workers = 8", "workers = 1", 3.0, False,
-           lambda: numkern.calculate_g(*a, 0.5, g, workers=8),
-           lambda: numkern.calculate_g(*a, 0.5, g, workers=1))
+    yield eight_against_one("calculate_g, 4,194,304 elements", 3.0,
+                            lambda w: numkern.calculate_g(*a, 0.5, g, workers=w))
 
 
 def measure(repeats, budget, thread_seconds, arithmetic_steps):
@@ -389,12 +395,10 @@ def main(argv):
     print("\n" + text)
     if args.report:
         render.replace_section("python-hosts", (
-            "## From Python\n\nWritten by `bench/python_hosts.py` from one run on %s (%d logical "
-            "CPUs), Python %s, numpy %s. Each ratio is the median over interleaved repetitions of "
-            "numkern's time over the other's (below 1: numkern faster); for the workers and "
-            "threads rows it is the speed-up.\n\n" % (
-                platform.processor() or platform.machine(), os.cpu_count(),
-                platform.python_version(), np.__version__)) + text + "\n")
+            "## From Python\n\nWritten by `bench/python_hosts.py` from one run on %s. Each ratio "
+            "is the median over interleaved repetitions of numkern's time over the other's "
+            "(below 1: numkern faster); for the workers and threads rows it is the speed-up.\n\n"
+            % machine()) + text + "\n")
     return 0
 
 

@@ -20,7 +20,6 @@ redraws the picture and the section from the JSON.
 import argparse
 import json
 import os
-import platform
 import statistics
 import sys
 from pathlib import Path
@@ -47,34 +46,9 @@ def interleaved(fns, repeats, budget):
 
 def sweep(repeats, budget):
     """rows of (kernel, n, variant, seconds per call, numkern / it)."""
-    import numpy as np
-    from scipy.linalg import lapack
-
-    import numkern
-    g_loop, delay_loop, batch_loop, _arithmetic = hosts.numba_loops()
-    rows = []
+    loops, rows = hosts.numba_loops(), []
     for n in SIZES:
-        lower, diag, upper, rhs = hosts.system((n,))
-        x, dgtsv = np.empty(n), lapack.dgtsv
-        stack = [v.reshape(1, n) for v in (lower, diag, upper, rhs)]
-        xs, w = np.empty((1, n)), np.empty(n)
-        batch_loop(*stack, xs, w)
-        a, g = hosts.g_fixture(n), np.empty(n)
-        g_loop(*a, g, 0.5)
-        buffer, pos, frac = hosts.delay_fixture(n)
-        flat, out = buffer.reshape(-1), np.empty(n)
-        delay_loop(flat, *pos, frac, out, buffer.shape[1])
-        for kernel, fns in (
-                ("solve_tridiagonal", {
-                    "numkern": lambda: numkern.solve_tridiagonal(lower, diag, upper, rhs, x),
-                    "scipy dgtsv": lambda: dgtsv(lower[1:], diag, upper[:-1], rhs),
-                    "numba": lambda: batch_loop(*stack, xs, w)}),
-                ("calculate_g", {"numkern": lambda: numkern.calculate_g(*a, 0.5, g),
-                                 "numpy": hosts.numpy_g(*a),
-                                 "numba": lambda: g_loop(*a, g, 0.5)}),
-                ("delay_line", {"numkern": lambda: numkern.delay_line(buffer, *pos, frac, out),
-                                "numpy": hosts.numpy_delay(buffer, pos, frac),
-                                "numba": lambda: delay_loop(flat, *pos, frac, out, buffer.shape[1])})):
+        for kernel, fns in hosts.rivals(n, loops).items():
             medians, ratios = interleaved(list(fns.values()), repeats, budget)
             rows += [(kernel, n, name, t, r) for name, t, r in zip(fns, medians, ratios)]
             print("%-18s n = %-6d numkern / it: %s" % (kernel, n, " ".join(
@@ -129,16 +103,13 @@ def dask_speedups(repeats, quick):
 
 
 def measure(quick):
-    import numpy as np
     repeats, budget = (3, 0.01) if quick else (11, 0.05)
     load_start = os.getloadavg()[0]
     arithmetic = hosts.numba_loops()[3]
     arithmetic(1.0, 10)
     steps = 2_000_000 if quick else 20_000_000
     data = {
-        "machine": "%s (%d logical CPUs), Python %s, numpy %s" % (
-            platform.processor() or platform.machine(), os.cpu_count(),
-            platform.python_version(), np.__version__),
+        "machine": hosts.machine(),
         "repeats": repeats,
         "sweep": sweep(repeats, budget),
         "ceiling": {k: statistics.median(hosts.arithmetic_speedup(arithmetic, k, steps)

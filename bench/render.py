@@ -96,6 +96,13 @@ def sections(path=REPORT):
     return [(m.group("name"), m.group(0)) for m in _SECTION.finditer(path.read_text())]
 
 
+def publish(name, text, write=True, path=REPORT):
+    """Print a section's text, and with ``write`` put it into the report."""
+    print(text)
+    if write:
+        replace_section(name, text, path)
+
+
 def replace_section(name, text, path=REPORT):
     """Put ``text`` into the section ``name`` of the report (appended if new)."""
     path = Path(path)

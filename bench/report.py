@@ -7,15 +7,11 @@
     /usr/bin/python3 bench/report.py --build build/bench --floor-gaps [--runs 3]
 
 Every ratio is the median over repetitions of (numkern time / other time),
-the two timed side by side in one process: the C++ benchmarks interleave
-their repetitions at random, the Python ones in turn. The very large
-solver rows run once more per allocator setting, each setting in its own
-process, since the settings are process-wide. --floor-gaps runs only the
-rows closest to their floors, several times, each run a process of its
-own, into the section "floor-gaps".
-
-The named sections other scripts keep in REPORT.md are carried over
-unchanged, after the rest.
+the two timed side by side in one process. The very large solver rows run
+once per allocator setting, each in its own process (the settings are
+process-wide). --floor-gaps runs only the rows closest to their floors, each
+run a process of its own, into the section "floor-gaps". The named sections
+other scripts keep in REPORT.md are carried over unchanged, after the rest.
 """
 import argparse
 import platform
@@ -207,13 +203,8 @@ def collect_large(rows):
 
 def transparent_hugepages():
     """What /sys/kernel/mm/transparent_hugepage allows, as 'enabled ..., defrag ...'."""
-    found = []
-    for name in ("enabled", "defrag"):
-        try:
-            found.append("%s `%s`" % (name, Path("/sys/kernel/mm/transparent_hugepage", name)
-                                      .read_text().strip()))
-        except OSError:
-            pass
+    found = ["%s `%s`" % (name, path.read_text().strip()) for name in ("enabled", "defrag")
+             for path in [Path("/sys/kernel/mm/transparent_hugepage", name)] if path.exists()]
     return ", ".join(found) if found else "not available"
 
 

@@ -1,14 +1,11 @@
 """The one runner and loader of the benchmarks' results.
 
-``run`` runs a Google Benchmark binary (the C++ benchmarks) with its
-repetitions interleaved at random and returns what ``load`` makes of its
-JSON; ``load`` reads that JSON, and the JSON lines the Python hosts print,
-into one shape: ``rows[name][repetition]`` is one measured entry (its
-counters, and ``seconds`` per call), the name as the benchmark gives it
-without ``/real_time``. ``paired`` is the ratio every table shows: the
+``run`` runs a Google Benchmark binary with its repetitions interleaved at
+random; ``load`` reads its JSON, or the JSON lines the Python hosts print,
+as ``rows[name][repetition]`` (counters and ``seconds`` per call, the name
+without ``/real_time``). ``paired`` is the ratio every table shows: the
 median over repetitions of one row's figure over another's in the same
-repetition. The rest are what a runner needs of the machine: the CPUs it
-may use, a wait until they are quiet, memory made ready for a run.
+repetition. The rest is what a runner needs of the machine.
 """
 import json
 import os
@@ -36,8 +33,8 @@ def run(binary, out_json, filter_regex=".", repetitions=9, min_time=0.05, env=No
            "--benchmark_out_format=json", "--benchmark_repetitions=%d" % repetitions,
            "--benchmark_enable_random_interleaving=true",
            "--benchmark_min_time=%g" % min_time, "--benchmark_filter=%s" % filter_regex]
-    shown = " ".join("%s=%s" % kv for kv in (env or {}).items())
-    print("running", shown, " ".join(cmd), file=sys.stderr)
+    print("running", " ".join("%s=%s" % kv for kv in (env or {}).items()), " ".join(cmd),
+          file=sys.stderr)
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, env=clean_environment(env))
     return load(out_json)
 

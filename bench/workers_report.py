@@ -1,15 +1,8 @@
 #!/usr/bin/env python3
 """The table of numkern_bench_workers: each kernel over workers against the
-machine's ceilings and an OpenMP loop over the same pieces.
-
-For every kernel row with workers = 2, 4 or 8 it gives the speed-up over
-workers = 1, the speed-up of the row's ceiling on the threads the plan can
-use (the triad over arrays of the same bytes for calculate_g and
-delay_line, which stream memory; the independent divisions for the batched
-solve, bound by the divider), the ratio of the two, and the pool's time
-over the OpenMP loop's. Ratios are taken within each repetition (all from
-one run) and the median over repetitions is shown, with the lowest and
-highest in brackets when there are several. Rows that miss a goal are flagged.
+machine's ceilings and an OpenMP loop over the same pieces (speed-ups over
+workers = 1, their share of the ceiling's, the pool's time over OpenMP's),
+ratios taken within each repetition, medians shown; misses flagged.
 
     numkern_bench_workers --benchmark_repetitions=3 \\
         --benchmark_out=workers.json --benchmark_out_format=json
@@ -45,12 +38,10 @@ def against_openmp(kernel, size):
 def load(path):
     """{(kernel, size, workers): [counters of each repetition]} and the run's context."""
     context, rows = results.load(path)
-    out = {}
-    for name, reps in rows.items():
-        plain, keyed = results.split_name(name)
-        if len(plain) == 2 and "workers" in keyed:
-            out[plain[0], plain[1], int(keyed["workers"])] = [reps[k] for k in sorted(reps)]
-    return context, out
+    return context, {(plain[0], plain[1], int(keyed["workers"])): [reps[k] for k in sorted(reps)]
+                     for name, reps in rows.items()
+                     for plain, keyed in [results.split_name(name)]
+                     if len(plain) == 2 and "workers" in keyed}
 
 
 def summary(values):
@@ -86,9 +77,7 @@ def row_of(kernel, size, w, reps, goals):
         goals["openmp"].append((name, w, statistics.median(ratios["pool/openmp"])))
         flags += ["> %.2fx OpenMP" % OPENMP_LIMIT] if goals["openmp"][-1][2] > OPENMP_LIMIT else []
     goal = SHARE_GOALS.get((kernel, size)) if w == 8 else None
-    if goal is not None:
-        # The triad over the batch's bytes, where the run has it (the
-        # batched solve): how far its caches let the threads go.
+    if goal is not None:   # with the triad over the batch's bytes, where the run has it
         triad = statistics.median(per_rep(reps, "triad_one", "triad")) if "triad_us" in reps[0] else None
         goals["share"].append((name, w, speedup, statistics.median(ratios["ceiling_one/ceiling"]),
                                statistics.median(share), goal, kind, triad))
@@ -123,8 +112,7 @@ def goal_table(goals):
     """The goals one by one, with today's figures."""
     low = sorted(goals["floor"], key=lambda g: min(g[2], g[3]))
     below = [g for g in low if min(g[2], g[3]) < SPEEDUP_FLOOR]
-    # A call the plan leaves in one piece runs as one worker's call: its
-    # ratio shows only the noise of the measurement.
+    # A call left in one piece runs as one worker's: its ratio is only noise.
     split = [g for g in below if g[4] > 1]
     rows = [["goal", "rows", "today", "met"], [
         "any kernel, any size, workers = 2, 4, 8 against 1: >= %.1fx" % SPEEDUP_FLOOR,
@@ -186,10 +174,7 @@ def main(argv):
     if not rows:
         print("no benchmarks in %s" % args.json, file=sys.stderr)
         return 1
-    text = report_text(context, rows, args.note)
-    print(text)
-    if args.write:
-        render.replace_section("workers", text)
+    render.publish("workers", report_text(context, rows, args.note), args.write)
     return 0
 
 
