@@ -23,6 +23,10 @@ constexpr delay_arg positions[] = {delay_arg::pos_m1, delay_arg::pos_0, delay_ar
                                    delay_arg::pos_p2};
 const char *name_of(delay_arg a) { return delay_names[static_cast<std::size_t>(a)]; }
 
+std::optional<int64_t> optional_stride(PyObject *o) {
+    return is_none(o) ? std::nullopt : std::optional<int64_t>(stride_value(o));
+}
+
 // The buffer as one flat run of doubles, and its stride.
 struct delay_buffer {
     converted flat;
@@ -190,8 +194,6 @@ void check_indices_inside(std::size_t size, int32_t stride, std::size_t start,
     }
 }
 
-// The methods' docstrings, in numpydoc sections. The first lines give the
-// signature that help() and inspect.signature show.
 namespace docs {
 
 const char *const delay_line = R"(delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None, *, workers=None)
@@ -297,7 +299,9 @@ Examples
 
 namespace bindings {
 
-PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+template <>
+PyObject *delay_line<false>(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
     using enum delay_arg;
     static const signature sig{"delay_line", names_of<delay_arg>(delay_names), 8, 6};
     return guarded([&]() -> PyObject * {
@@ -306,8 +310,7 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         const int w = workers_value(a[workers]);
         // Scalars first: their __index__ is the caller's code, which must
         // run before any array is read.
-        const std::optional<int64_t> s =
-            is_none(a[stride]) ? std::nullopt : std::optional<int64_t>(stride_value(a[stride]));
+        const std::optional<int64_t> s = optional_stride(a[stride]);
         const converted fr = real_vector("delay_line", "frac", a[frac]);
         const npy_intp n = PyArray_DIM(fr.original.array(), 0);
         const index_copies idx(static_cast<std::size_t>(n));
@@ -362,8 +365,9 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     });
 }
 
-PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
+template <>
+PyObject *delay_line<true>(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
     using enum delay_arg;
     static const signature sig{"prepare_delay_line", names_of<delay_arg>(delay_names), 8, 6};
     return guarded([&]() -> PyObject * {
@@ -371,8 +375,7 @@ PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t n
         required_out(a[out]);
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
-        const std::optional<int64_t> s =
-            is_none(a[stride]) ? std::nullopt : std::optional<int64_t>(stride_value(a[stride]));
+        const std::optional<int64_t> s = optional_stride(a[stride]);
         require_exact("frac", a[frac], NPY_DOUBLE);
         const converted fr = real_vector("prepare_delay_line", "frac", a[frac]);
         const npy_intp n = PyArray_DIM(fr.original.array(), 0);
@@ -396,9 +399,8 @@ PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t n
             doubles_out(o), b.stride, numkern::workers{w}, lib->delay_line);
         const bool release = plan.work() >= release_gil::delay_line || plan.pieces > 1;
         return prepared_call(plan,
-                             ref(PyTuple_Pack(6, b.flat.data.get(), keep_index[0].get(),
-                                              keep_index[1].get(), keep_index[2].get(),
-                                              keep_index[3].get(), fr.data.get())),
+                             keep(b.flat.data, keep_index[0], keep_index[1], keep_index[2],
+                                  keep_index[3], fr.data),
                              a[out], release);
     });
 }
