@@ -105,11 +105,9 @@ Check a :func:`calculate_g` once; return ``run(s)``, which computes into ``out``
 
 Parameters
 ----------
-a, b, c, d, e, f, h : ndarray of float64, shape (n,)
-    Aligned, C-contiguous.
-out : ndarray
-    Required; may be one of the inputs.
-workers : int, optional
+a, b, c, d, e, f, h, out, workers
+    As in :func:`calculate_g`, but the inputs aligned, C-contiguous float64
+    arrays, and ``out`` required (it may be one of the inputs).
 
 Returns
 -------

@@ -127,16 +127,10 @@ alive.
 
 Parameters
 ----------
-lower, diag, upper, rhs : ndarray
-    float64 arrays, aligned, of any strides (a converted copy would not
-    see the loop's refills); stacks broadcast as in
-    :func:`solve_tridiagonal`.
-out : ndarray
-    As in :func:`solve_tridiagonal`; required.
-workers : int, optional
-    Threads for every run.
-axis : int, default -1
-    The axis of systems, as in :func:`solve_tridiagonal`.
+lower, diag, upper, rhs, out, workers, axis
+    As in :func:`solve_tridiagonal`, for every run, but the inputs must be
+    aligned float64 arrays (of any strides: a converted copy would not see
+    the loop's refills), and ``out`` is required.
 
 Returns
 -------
