@@ -61,7 +61,7 @@ def _library():
     return numkern.default_library() if lib is None else lib
 
 
-def _from_numpy_layer(library, name, args, kwargs):
+def _from_numpy_layer(library, name, /, *args, **kwargs):
     """A Library method given a Dask array: the lazy result of this module's twin.
 
     A prepared call runs again and again on memory that the caller refills
