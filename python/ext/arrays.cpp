@@ -2,8 +2,6 @@
 // array-likes into what the kernels read.
 #include "args.hpp"
 
-#include <cstring>
-
 #include "numkern.hpp"
 
 namespace numkern_python {

@@ -63,28 +63,22 @@ PyObject *check_delay_indices_py(PyObject *, PyObject *args) {
     });
 }
 
-PyObject *check_scalar_py(PyObject *, PyObject *args) {
+// A check of (name, value): f's result, or nullptr with the exception set.
+template <PyObject *(*f)(const char *, PyObject *)>
+PyObject *named_py(PyObject *, PyObject *args) {
     const char *name;
     PyObject *value;
-    if (!PyArg_ParseTuple(args, "sO:_check_scalar", &name, &value)) return nullptr;
-    return guarded([&] { return PyFloat_FromDouble(scalar_value(name, value)); });
+    if (!PyArg_ParseTuple(args, "sO", &name, &value)) return nullptr;
+    return guarded([&] { return f(name, value); });
 }
 
-PyObject *as_array_py(PyObject *, PyObject *args) {
-    const char *name;
-    PyObject *value;
-    if (!PyArg_ParseTuple(args, "sO:_as_array", &name, &value)) return nullptr;
-    return guarded([&] { return as_array(name, value).release(); });
+PyObject *check_scalar(const char *name, PyObject *value) {
+    return PyFloat_FromDouble(scalar_value(name, value));
 }
-
-PyObject *check_real_py(PyObject *, PyObject *args) {
-    const char *name;
-    PyObject *dtype;
-    if (!PyArg_ParseTuple(args, "sO:_check_real", &name, &dtype)) return nullptr;
-    return guarded([&] {
-        require_real(name, descr(descr_of(dtype)));
-        return none();
-    });
+PyObject *as_array_of(const char *name, PyObject *value) { return as_array(name, value).release(); }
+PyObject *check_real(const char *name, PyObject *dtype) {
+    require_real(name, descr(descr_of(dtype)));
+    return none();
 }
 
 PyObject *check_ndim_py(PyObject *, PyObject *args) {
@@ -176,11 +170,11 @@ PyMethodDef module_methods[] = {
      "lines start, start + 1, ... (integers of any width) as int32, refused as delay_line "
      "refuses them: where int32 cannot hold them, then where they read outside a buffer of "
      "`size` elements."},
-    {"_check_scalar", check_scalar_py, METH_VARARGS,
+    {"_check_scalar", named_py<check_scalar>, METH_VARARGS,
      "_check_scalar(name, value): value as a float, checked as a call checks it."},
-    {"_as_array", as_array_py, METH_VARARGS,
+    {"_as_array", named_py<as_array_of>, METH_VARARGS,
      "_as_array(name, value): value as a numpy array, converted as a call converts it."},
-    {"_check_real", check_real_py, METH_VARARGS,
+    {"_check_real", named_py<check_real>, METH_VARARGS,
      "_check_real(name, dtype): an input of real numbers."},
     {"_check_ndim", check_ndim_py, METH_VARARGS,
      "_check_ndim(name, shape, ndim): an input of ndim axes (None: one or more, the rows of a "

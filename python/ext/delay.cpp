@@ -3,9 +3,7 @@
 // block on the call's workers, each block read by the kernel right after
 // its check; the C++ layer checks lengths, every index against its row,
 // and aliasing.
-#include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <optional>
 

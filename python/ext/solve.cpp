@@ -2,7 +2,6 @@
 // along any axis, broadcast in numpy's way and are read in place
 // (stacks.hpp); the C++ layer's plan checks lengths, the 32-bit limit and
 // aliasing.
-#include <algorithm>
 #include <array>
 
 #include "library.hpp"
