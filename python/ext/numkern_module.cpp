@@ -77,18 +77,16 @@ PyObject *init() {
         Py_DECREF(m);
         return nullptr;
     }
-    const std::pair<const char *, PyObject *> objects[] = {
-        {"Library", reinterpret_cast<PyObject *>(library_type)},
-        {"PreparedCall", reinterpret_cast<PyObject *>(prepared_type)},
-        {"LibraryNotFoundError", LibraryNotFoundError},
-        {"workers_var", workers_var}};
-    for (const auto &[name, object] : objects) {
-        Py_INCREF(object);  // PyModule_AddObject steals a reference when it succeeds
-        if (PyModule_AddObject(m, name, object) < 0) {
-            Py_DECREF(object);
-            Py_DECREF(m);
-            return nullptr;
-        }
+    Py_INCREF(library_type);
+    Py_INCREF(prepared_type);
+    Py_INCREF(LibraryNotFoundError);
+    Py_INCREF(workers_var);
+    if (PyModule_AddObject(m, "Library", reinterpret_cast<PyObject *>(library_type)) < 0 ||
+        PyModule_AddObject(m, "PreparedCall", reinterpret_cast<PyObject *>(prepared_type)) < 0 ||
+        PyModule_AddObject(m, "LibraryNotFoundError", LibraryNotFoundError) < 0 ||
+        PyModule_AddObject(m, "workers_var", workers_var) < 0) {
+        Py_DECREF(m);
+        return nullptr;
     }
     return m;
 }

@@ -382,10 +382,9 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
     buffer : dask.array.Array or array_like
         As in :func:`numkern.delay_line`: 2-D with one row per line, or
         1-D with ``stride``.
-    pos_m1, pos_0, pos_p1, pos_p2 : dask.array.Array or array_like of int, shape (n,)
-        Row-relative indices of the stencil positions -1, 0, +1 and +2.
-    frac : dask.array.Array or array_like, shape (n,)
-        The fractional offset of each line's read point from position 0.
+    pos_m1, pos_0, pos_p1, pos_p2, frac : dask.array.Array or array_like, shape (n,)
+        As in :func:`numkern.delay_line`: row-relative integer indices, and
+        the fractional offset of each line's read point from position 0.
     out : None
         Only None (write the result with ``dask.array.store``).
     stride : int, optional
