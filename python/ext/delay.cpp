@@ -97,22 +97,15 @@ private:
     std::unique_ptr<int32_t[]> own_;  // every element used is written by the copy
 };
 
-// Checks an index argument. A prepared call's (`exact`) is read where it
-// is: `from` is set to it. A checked call's int32 values in native order
+// Checks an index argument of a checked call. int32 values in native order
 // and one run are copied by the call's own passes, each block next to its
 // check (into `to` when the call does not split): `from` is set to them.
 // Others are narrowed into `to` here, and from stays null.
-ref copy_indices(const char *name, PyObject *o, npy_intp n, bool exact, int32_t *to,
-                 const int32_t *&from) {
+ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to, const int32_t *&from) {
     ref a = as_array(name, o);
     PyArrayObject *arr = a.array();
-    require_integers(name, PyArray_DESCR(arr), !exact && PyArray_SIZE(arr) == 0);
+    require_integers(name, PyArray_DESCR(arr), PyArray_SIZE(arr) == 0);
     require_ndim(name, arr, 1);
-    if (exact) {
-        require_exact(name, o, NPY_INT32);
-        from = static_cast<const int32_t *>(PyArray_DATA(arr));
-        return a;
-    }
     numkern::detail::same_length("delay_line", name, static_cast<std::size_t>(PyArray_DIM(arr, 0)),
                                  "frac", static_cast<std::size_t>(n));
     if (n > 0) {
@@ -123,6 +116,16 @@ ref copy_indices(const char *name, PyObject *o, npy_intp n, bool exact, int32_t 
             narrow_indices(name, a.get(), 0, to);
         }
     }
+    return a;
+}
+
+// An index argument of a prepared call, read where it is (`from`).
+ref exact_indices(const char *name, PyObject *o, const int32_t *&from) {
+    ref a = as_array(name, o);
+    require_integers(name, PyArray_DESCR(a.array()), false);
+    require_ndim(name, a.array(), 1);
+    require_exact(name, o, NPY_INT32);
+    from = static_cast<const int32_t *>(PyArray_DATA(a.array()));
     return a;
 }
 
@@ -333,8 +336,12 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         ref originals[4];
         const int32_t *from[4] = {};
         for (int k = 0; k < 4; ++k) {
-            originals[k] = copy_indices(name_of(positions[k]), a[positions[k]], n, prepared,
-                                        idx.at(k), from[k]);
+            const char *name = name_of(positions[k]);
+            if constexpr (prepared) {
+                originals[k] = exact_indices(name, a[positions[k]], from[k]);
+            } else {
+                originals[k] = copy_indices(name, a[positions[k]], n, idx.at(k), from[k]);
+            }
         }
         const delay_buffer b = buffer_argument(a[buffer], s ? &*s : nullptr, n, prepared);
         ref result;

@@ -2,8 +2,6 @@
 #include "library.hpp"
 #include "prepared.hpp"
 
-#include <type_traits>
-
 namespace numkern_python {
 
 namespace {
@@ -135,45 +133,55 @@ Examples
 
 namespace bindings {
 
-// calculate_g, or (`prepared`) prepare_g: the same checks, then the call
-// now or a PreparedCall that makes it on every run with its own s.
-template <bool prepared>
-PyObject *calculate_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    using arg = std::conditional_t<prepared, prepare_arg, g_arg>;
-    static const signature sig = prepared
-        ? signature{"prepare_g", names_of<prepare_arg>(prepare_names), 8, 7}
-        : signature{"calculate_g", names_of<g_arg>(g_names), 9, 8};
+template <>
+PyObject *calculate_g<false>(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    static const signature sig{"calculate_g", names_of<g_arg>(g_names), 9, 8};
     return guarded([&]() -> PyObject * {
-        const auto a = parse<arg>(sig, args, nargs, kwnames);
-        if (prepared) required_out(a[arg::out]);
+        const auto a = parse<g_arg>(sig, args, nargs, kwnames);
         library_object *lib = loaded(self);
-        const int w = workers_value(a[arg::workers]);
+        const int w = workers_value(a[g_arg::workers]);
         // Before the arrays: converting s may run the caller's code.
-        double s = 0.0;
-        if constexpr (!prepared) s = scalar_value("s", a[g_arg::s]);
+        const double s = scalar_value("s", a[g_arg::s]);
         g_args r;
-        g_arguments(sig.function, a.slot, a[arg::out], prepared, r);
+        g_arguments("calculate_g", a.slot, a[g_arg::out], false, r);
         const auto &in = r.data;
+        const std::span<double> g = doubles_out(r.out.array());
         const numkern::g_plan plan = numkern::plan_calculate_g(
-            in[0], in[1], in[2], in[3], in[4], in[5], in[6], doubles_out(r.out.array()),
-            numkern::workers{w}, lib->calculate_g);
+            in[0], in[1], in[2], in[3], in[4], in[5], in[6], g, numkern::workers{w},
+            lib->calculate_g);
         // A call on one thread is too short to hand the GIL over, whatever
         // its workers.
-        const bool release = plan.work() >= release_gil::calculate_g || plan.pieces > 1;
-        if constexpr (prepared) {
-            return prepared_call(plan,
-                                 keep(r.in[0].data, r.in[1].data, r.in[2].data, r.in[3].data,
-                                      r.in[4].data, r.in[5].data, r.in[6].data),
-                                 r.out.get(), release);
-        } else {
-            if (!run_call(release, [&] { plan.run(s); })) return nullptr;
-            return r.out.release();
-        }
+        const bool ok = run_call(plan.work() >= release_gil::calculate_g || plan.pieces > 1,
+                                 [&] { plan.run(s); });
+        if (!ok) return nullptr;
+        return r.out.release();
     });
 }
 
-template PyObject *calculate_g<false>(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-template PyObject *calculate_g<true>(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+template <>
+PyObject *calculate_g<true>(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    static const signature sig{"prepare_g", names_of<prepare_arg>(prepare_names), 8, 7};
+    return guarded([&]() -> PyObject * {
+        const auto a = parse<prepare_arg>(sig, args, nargs, kwnames);
+        required_out(a[prepare_arg::out]);
+        library_object *lib = loaded(self);
+        const int w = workers_value(a[prepare_arg::workers]);
+        g_args r;
+        g_arguments("prepare_g", a.slot, a[prepare_arg::out], true, r);
+        const auto &in = r.data;
+        numkern::g_plan plan =
+            numkern::plan_calculate_g(in[0], in[1], in[2], in[3], in[4], in[5], in[6],
+                                      doubles_out(r.out.array()), numkern::workers{w},
+                                      lib->calculate_g);
+        const bool release = plan.work() >= release_gil::calculate_g || plan.pieces > 1;
+        return prepared_call(plan,
+                             keep(r.in[0].data, r.in[1].data, r.in[2].data, r.in[3].data,
+                                  r.in[4].data, r.in[5].data, r.in[6].data),
+                             r.out.get(), release);
+    });
+}
 
 }  // namespace bindings
 
