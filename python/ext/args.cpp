@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <new>
 
 #include "numkern.hpp"
 #include "numkern_batch.hpp"

@@ -45,7 +45,7 @@ constexpr std::span<const char *const> names_of(const char *const (&names)[N]) {
 template <class Arg>
 arguments<Arg> parse(const signature &sig, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames) {
-    arguments<Arg> a;
+    arguments<Arg> a{};  // slots beyond sig.names (a shorter twin's) stay null
     parse(sig, args, nargs, kwnames, a.slot);
     return a;
 }

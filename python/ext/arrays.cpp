@@ -2,8 +2,6 @@
 // array-likes into what the kernels read.
 #include "args.hpp"
 
-#include <cstring>
-
 #include "numkern.hpp"
 
 namespace numkern_python {
@@ -202,24 +200,12 @@ void no_overlap_with_converted(PyArrayObject *out, const char *name, PyArrayObje
 }
 
 void require_exact(const char *name, PyObject *o, int type) {
-    bool ok = PyArray_Check(o);
-    if (ok) {
-        auto *a = reinterpret_cast<PyArrayObject *>(o);
-        ok = PyArray_TYPE(a) == type && PyArray_ISNBO(PyArray_DESCR(a)->byteorder) &&
-             PyArray_ISALIGNED(a);
-        if (ok && type == NPY_DOUBLE && PyArray_NDIM(a) >= 1) {
-            // Stacks of systems may be strided between rows, not within one.
-            ok = PyArray_DIM(a, PyArray_NDIM(a) - 1) <= 1 ||
-                 PyArray_STRIDE(a, PyArray_NDIM(a) - 1) == static_cast<npy_intp>(sizeof(double));
-            if (PyArray_NDIM(a) == 1) ok = ok && PyArray_IS_C_CONTIGUOUS(a);
-        } else if (ok) {
-            ok = PyArray_IS_C_CONTIGUOUS(a);
-        }
-    }
-    if (!ok) {
+    auto *a = reinterpret_cast<PyArrayObject *>(o);
+    if (!PyArray_Check(o) || PyArray_TYPE(a) != type ||
+        !PyArray_ISNBO(PyArray_DESCR(a)->byteorder) || !PyArray_ISALIGNED(a) ||
+        !PyArray_IS_C_CONTIGUOUS(a)) {
         std::string got = Py_TYPE(o)->tp_name;
         if (PyArray_Check(o)) {
-            auto *a = reinterpret_cast<PyArrayObject *>(o);
             got = dtype_text(PyArray_DESCR(a)) + " array, " +
                   (PyArray_IS_C_CONTIGUOUS(a) ? "contiguous" : "non-contiguous") +
                   (PyArray_ISALIGNED(a) ? "" : ", unaligned");

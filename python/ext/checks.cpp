@@ -1,7 +1,8 @@
 // checks.cpp: the module's own functions, all private: the extension's
 // checks, so that set_workers and numkern.dask (which knows dtypes and
 // shapes before it has any elements) raise what a call raises from this
-// one place, and the build's lane count.
+// one place, and the build's lane count. The table at the end says what
+// each one takes and does.
 #include "library.hpp"
 #include "stacks.hpp"
 #if NUMKERN_HAVE_LANES
@@ -22,21 +23,14 @@ PyArray_Descr *descr(const ref &r) { return reinterpret_cast<PyArray_Descr *>(r.
 
 PyObject *none() { Py_RETURN_NONE; }
 
-// _resolve_workers(workers): the threads a call given `workers` uses.
 PyObject *resolve_workers_py(PyObject *, PyObject *workers) {
     return guarded([&] { return PyLong_FromLong(resolve_workers(workers)); });
 }
 
-// _resolve_axis(axis): the axis a call given `axis` uses.
 PyObject *resolve_axis_py(PyObject *, PyObject *axis) {
     return guarded([&] { return PyLong_FromLong(resolve_axis(axis)); });
 }
 
-// _check_delay_indices(size, stride, start, pos_m1, pos_0, pos_p1, pos_p2):
-// the indices of lines start, start + 1, ... of a call (integers of any
-// width), refused as delay_line refuses them: where int32 cannot hold them,
-// then where they read outside a buffer of `size` elements. Returns them
-// as int32.
 PyObject *check_delay_indices_py(PyObject *, PyObject *args) {
     Py_ssize_t size, start;
     long long stride;
@@ -69,35 +63,24 @@ PyObject *check_delay_indices_py(PyObject *, PyObject *args) {
     });
 }
 
-// _check_scalar(name, value): value as a float, refused unless a real number.
-PyObject *check_scalar_py(PyObject *, PyObject *args) {
+// A check of (name, value): f's result, or nullptr with the exception set.
+template <PyObject *(*f)(const char *, PyObject *)>
+PyObject *named_py(PyObject *, PyObject *args) {
     const char *name;
     PyObject *value;
-    if (!PyArg_ParseTuple(args, "sO:_check_scalar", &name, &value)) return nullptr;
-    return guarded([&] { return PyFloat_FromDouble(scalar_value(name, value)); });
+    if (!PyArg_ParseTuple(args, "sO", &name, &value)) return nullptr;
+    return guarded([&] { return f(name, value); });
 }
 
-// _as_array(name, value): value as a numpy array, converted as a call converts it.
-PyObject *as_array_py(PyObject *, PyObject *args) {
-    const char *name;
-    PyObject *value;
-    if (!PyArg_ParseTuple(args, "sO:_as_array", &name, &value)) return nullptr;
-    return guarded([&] { return as_array(name, value).release(); });
+PyObject *check_scalar(const char *name, PyObject *value) {
+    return PyFloat_FromDouble(scalar_value(name, value));
+}
+PyObject *as_array_of(const char *name, PyObject *value) { return as_array(name, value).release(); }
+PyObject *check_real(const char *name, PyObject *dtype) {
+    require_real(name, descr(descr_of(dtype)));
+    return none();
 }
 
-// _check_real(name, dtype): an input of real numbers.
-PyObject *check_real_py(PyObject *, PyObject *args) {
-    const char *name;
-    PyObject *dtype;
-    if (!PyArg_ParseTuple(args, "sO:_check_real", &name, &dtype)) return nullptr;
-    return guarded([&] {
-        require_real(name, descr(descr_of(dtype)));
-        return none();
-    });
-}
-
-// _check_ndim(name, shape, ndim): ndim axes (None: one or more, the rows
-// of a stack of systems).
 PyObject *check_ndim_py(PyObject *, PyObject *args) {
     const char *name;
     PyObject *shape, *ndim;
@@ -116,7 +99,6 @@ PyObject *check_ndim_py(PyObject *, PyObject *args) {
     });
 }
 
-// _check_indices(name, dtype, shape): a 1-D array of integers.
 PyObject *check_indices_py(PyObject *, PyObject *args) {
     const char *name;
     PyObject *dtype, *shape;
@@ -131,8 +113,6 @@ PyObject *check_indices_py(PyObject *, PyObject *args) {
     });
 }
 
-// _solve_shape(lower, diag, upper, rhs, axis=-1): the shapes of
-// solve_tridiagonal's inputs; returns the shape of its result.
 PyObject *solve_shape_py(PyObject *, PyObject *args) {
     PyObject *shapes[4];
     int axis = -1;
@@ -156,8 +136,6 @@ PyObject *solve_shape_py(PyObject *, PyObject *args) {
     });
 }
 
-// _buffer_stride(shape, stride, lines): delay_line's stride for a buffer of
-// this shape, given `stride` (or None) and `lines` lines.
 PyObject *buffer_stride_py(PyObject *, PyObject *args) {
     PyObject *shape, *stride;
     Py_ssize_t lines;
@@ -189,22 +167,26 @@ PyMethodDef module_methods[] = {
      "The axis a call given this `axis` uses; raises what the call raises."},
     {"_check_delay_indices", check_delay_indices_py, METH_VARARGS,
      "_check_delay_indices(size, stride, start, pos_m1, pos_0, pos_p1, pos_p2): the indices of "
-     "lines start, start + 1, ... as int32, checked as delay_line checks them."},
-    {"_check_scalar", check_scalar_py, METH_VARARGS,
+     "lines start, start + 1, ... (integers of any width) as int32, refused as delay_line "
+     "refuses them: where int32 cannot hold them, then where they read outside a buffer of "
+     "`size` elements."},
+    {"_check_scalar", named_py<check_scalar>, METH_VARARGS,
      "_check_scalar(name, value): value as a float, checked as a call checks it."},
-    {"_as_array", as_array_py, METH_VARARGS,
+    {"_as_array", named_py<as_array_of>, METH_VARARGS,
      "_as_array(name, value): value as a numpy array, converted as a call converts it."},
-    {"_check_real", check_real_py, METH_VARARGS,
+    {"_check_real", named_py<check_real>, METH_VARARGS,
      "_check_real(name, dtype): an input of real numbers."},
     {"_check_ndim", check_ndim_py, METH_VARARGS,
-     "_check_ndim(name, shape, ndim): an input of ndim axes (None: one or more)."},
+     "_check_ndim(name, shape, ndim): an input of ndim axes (None: one or more, the rows of a "
+     "stack of systems)."},
     {"_check_indices", check_indices_py, METH_VARARGS,
      "_check_indices(name, dtype, shape): a 1-D input of delay indices."},
     {"_solve_shape", solve_shape_py, METH_VARARGS,
      "_solve_shape(lower, diag, upper, rhs, axis=-1): solve_tridiagonal's result shape for "
      "inputs of these shapes."},
     {"_buffer_stride", buffer_stride_py, METH_VARARGS,
-     "_buffer_stride(shape, stride, lines): delay_line's stride for a buffer of this shape."},
+     "_buffer_stride(shape, stride, lines): delay_line's stride for a buffer of this shape, "
+     "given `stride` (or None) and `lines` lines."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace numkern_python

@@ -3,9 +3,7 @@
 // block on the call's workers, each block read by the kernel right after
 // its check; the C++ layer checks lengths, every index against its row,
 // and aliasing.
-#include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -22,6 +20,10 @@ constexpr const char *delay_names[] = {"buffer", "pos_m1", "pos_0", "pos_p1", "p
 constexpr delay_arg positions[] = {delay_arg::pos_m1, delay_arg::pos_0, delay_arg::pos_p1,
                                    delay_arg::pos_p2};
 const char *name_of(delay_arg a) { return delay_names[static_cast<std::size_t>(a)]; }
+
+std::optional<int64_t> optional_stride(PyObject *o) {
+    return is_none(o) ? std::nullopt : std::optional<int64_t>(stride_value(o));
+}
 
 // The buffer as one flat run of doubles, and its stride.
 struct delay_buffer {
@@ -58,21 +60,19 @@ delay_buffer buffer_argument(PyObject *o, const int64_t *stride, npy_intp lines,
 // memory of its own.
 class index_copies {
 public:
-    explicit index_copies(std::size_t lines) : n(lines), size_(4 * lines) {
-        if (size_ <= kept && cached_size() >= size_) {
-            own_ = std::move(cache());
+    explicit index_copies(std::size_t lines) : n(lines) {
+        kept_memory &k = cache();
+        if (4 * n <= kept && k.size >= 4 * n) {
+            own_ = std::move(k.memory);
+            capacity_ = std::exchange(k.size, 0);
         } else {
-            own_ = std::make_unique_for_overwrite<int32_t[]>(size_);
-            capacity_ = size_;
-            return;
+            own_ = std::make_unique_for_overwrite<int32_t[]>(4 * n);
+            capacity_ = 4 * n;
         }
-        capacity_ = std::exchange(cached_size(), 0);
     }
     ~index_copies() {
-        if (capacity_ <= kept && capacity_ > cached_size()) {
-            cache() = std::move(own_);
-            cached_size() = capacity_;
-        }
+        kept_memory &k = cache();
+        if (capacity_ <= kept && capacity_ > k.size) k = {std::move(own_), capacity_};
     }
     index_copies(const index_copies &) = delete;
     index_copies &operator=(const index_copies &) = delete;
@@ -84,24 +84,23 @@ public:
 
 private:
     static constexpr std::size_t kept = std::size_t{4} << 20;  // int32 elements
-    static std::unique_ptr<int32_t[]> &cache() {
-        thread_local std::unique_ptr<int32_t[]> memory;
-        return memory;
-    }
-    static std::size_t &cached_size() {
-        thread_local std::size_t size = 0;
-        return size;
+    struct kept_memory {
+        std::unique_ptr<int32_t[]> memory;
+        std::size_t size = 0;
+    };
+    static kept_memory &cache() {
+        thread_local kept_memory k;
+        return k;
     }
 
-    std::size_t size_;
     std::size_t capacity_ = 0;
     std::unique_ptr<int32_t[]> own_;  // every element used is written by the copy
 };
 
-// Checks an index argument. int32 values in native order and one run are
-// copied by the call's own passes, each block next to its check (into `to`
-// when the call does not split): `from` is set to them. Others are narrowed
-// into `to` here, and from stays null.
+// Checks an index argument of a checked call. int32 values in native order
+// and one run are copied by the call's own passes, each block next to its
+// check (into `to` when the call does not split): `from` is set to them.
+// Others are narrowed into `to` here, and from stays null.
 ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to, const int32_t *&from) {
     ref a = as_array(name, o);
     PyArrayObject *arr = a.array();
@@ -118,6 +117,32 @@ ref copy_indices(const char *name, PyObject *o, npy_intp n, int32_t *to, const i
         }
     }
     return a;
+}
+
+// An index argument of a prepared call, read where it is (`from`).
+ref exact_indices(const char *name, PyObject *o, const int32_t *&from) {
+    ref a = as_array(name, o);
+    require_integers(name, PyArray_DESCR(a.array()), false);
+    require_ndim(name, a.array(), 1);
+    require_exact(name, o, NPY_INT32);
+    from = static_cast<const int32_t *>(PyArray_DATA(a.array()));
+    return a;
+}
+
+// A checked call's out may overlap no input as the caller gave it (the
+// kernel reads copies of the indices, which the plan's checks cannot see).
+void no_overlap_with_inputs(PyArrayObject *o, npy_intp n, const delay_buffer &b,
+                            const converted &fr, const ref (&originals)[4]) {
+    if (PyArray_SIZE(o) != n) return;
+    if (b.flat.copied) no_overlap_with_converted(o, "buffer", b.flat.original.array());
+    if (fr.copied) no_overlap_with_converted(o, "frac", fr.original.array());
+    for (int k = 0; k < 4; ++k) {
+        if (PyArray_SIZE(originals[k].array()) && n && may_share(o, originals[k].array())) {
+            fail(PyExc_ValueError, std::string("out: overlaps ") + name_of(positions[k]) +
+                                       "; the kernel would read values it has already "
+                                       "overwritten");
+        }
+    }
 }
 
 }  // namespace
@@ -190,8 +215,6 @@ void check_indices_inside(std::size_t size, int32_t stride, std::size_t start,
     }
 }
 
-// The methods' docstrings, in numpydoc sections. The first lines give the
-// signature that help() and inspect.signature show.
 namespace docs {
 
 const char *const delay_line = R"(delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None, *, workers=None)
@@ -261,15 +284,9 @@ buffer.
 
 Parameters
 ----------
-buffer : ndarray
-    float64, aligned, C-contiguous; 2-D or 1-D with ``stride``.
-pos_m1, pos_0, pos_p1, pos_p2 : ndarray of int32, shape (n,)
-    Aligned, C-contiguous.
-frac : ndarray of float64, shape (n,)
-out : ndarray
-    Required.
-stride : int, optional
-workers : int, optional
+buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out, stride, workers
+    As in :func:`delay_line`, but every array aligned, C-contiguous and of
+    the kernel's dtype (float64; int32 for the indices), and ``out`` required.
 
 Returns
 -------
@@ -297,27 +314,36 @@ Examples
 
 namespace bindings {
 
+// delay_line, or (`prepared`) prepare_delay_line: the same checks, then the
+// call now or a PreparedCall that makes it on every run.
+template <bool prepared>
 PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     using enum delay_arg;
-    static const signature sig{"delay_line", names_of<delay_arg>(delay_names), 8, 6};
+    static const signature sig{prepared ? "prepare_delay_line" : "delay_line",
+                               names_of<delay_arg>(delay_names), 8, 6};
     return guarded([&]() -> PyObject * {
         const auto a = parse<delay_arg>(sig, args, nargs, kwnames);
+        if (prepared) required_out(a[out]);
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
         // Scalars first: their __index__ is the caller's code, which must
         // run before any array is read.
-        const std::optional<int64_t> s =
-            is_none(a[stride]) ? std::nullopt : std::optional<int64_t>(stride_value(a[stride]));
-        const converted fr = real_vector("delay_line", "frac", a[frac]);
+        const std::optional<int64_t> s = optional_stride(a[stride]);
+        if (prepared) require_exact("frac", a[frac], NPY_DOUBLE);
+        const converted fr = real_vector(sig.function, "frac", a[frac]);
         const npy_intp n = PyArray_DIM(fr.original.array(), 0);
-        const index_copies idx(static_cast<std::size_t>(n));
+        const index_copies idx(prepared ? 0 : static_cast<std::size_t>(n));
         ref originals[4];
         const int32_t *from[4] = {};
         for (int k = 0; k < 4; ++k) {
-            originals[k] =
-                copy_indices(name_of(positions[k]), a[positions[k]], n, idx.at(k), from[k]);
+            const char *name = name_of(positions[k]);
+            if constexpr (prepared) {
+                originals[k] = exact_indices(name, a[positions[k]], from[k]);
+            } else {
+                originals[k] = copy_indices(name, a[positions[k]], n, idx.at(k), from[k]);
+            }
         }
-        const delay_buffer b = buffer_argument(a[buffer], s ? &*s : nullptr, n, false);
+        const delay_buffer b = buffer_argument(a[buffer], s ? &*s : nullptr, n, prepared);
         ref result;
         if (is_none(a[out])) {
             result = ref(new_doubles(1, &n));
@@ -326,82 +352,47 @@ PyObject *delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
             require_ndim("out", o, 1);
             result = share(a[out]);
         }
-        // out may not overlap any input as the caller gave it.
         PyArrayObject *o = result.array();
-        if (PyArray_SIZE(o) == n) {
-            if (b.flat.copied) no_overlap_with_converted(o, "buffer", b.flat.original.array());
-            if (fr.copied) no_overlap_with_converted(o, "frac", fr.original.array());
-            for (int k = 0; k < 4; ++k) {
-                if (PyArray_SIZE(originals[k].array()) && n && may_share(o, originals[k].array())) {
-                    fail(PyExc_ValueError, std::string("out: overlaps ") + name_of(positions[k]) +
-                                               "; the kernel would read values it has already "
-                                               "overwritten");
-                }
-            }
-        }
         const std::span<const double> buf = doubles(b.flat.data.array());
         const std::span<const double> f = doubles(fr.data.array());
         const std::span<double> dst = doubles_out(o);
-        // Each block of lines is copied, checked and read in one go, on the
-        // call's workers. The originals are kept alive by `originals`.
-        numkern::detail::index_source src;
-        for (int k = 0; k < 4; ++k) {
-            src.from[k] = from[k];
-            src.to[k] = idx.at(k);
+        if constexpr (prepared) {
+            std::span<const int32_t> pos[4];
+            for (int k = 0; k < 4; ++k) {
+                pos[k] = {from[k], static_cast<std::size_t>(PyArray_DIM(originals[k].array(), 0))};
+            }
+            const numkern::delay_plan plan =
+                numkern::plan_delay_line(buf, pos[0], pos[1], pos[2], pos[3], f, dst, b.stride,
+                                         numkern::workers{w}, lib->delay_line);
+            const bool release = plan.work() >= release_gil::delay_line || plan.pieces > 1;
+            return prepared_call(plan,
+                                 keep(b.flat.data, originals[0], originals[1], originals[2],
+                                      originals[3], fr.data),
+                                 a[out], release);
+        } else {
+            no_overlap_with_inputs(o, n, b, fr, originals);
+            // Each block of lines is copied, checked and read in one go, on
+            // the call's workers. The originals are kept alive by `originals`.
+            numkern::detail::index_source src;
+            for (int k = 0; k < 4; ++k) {
+                src.from[k] = from[k];
+                src.to[k] = idx.at(k);
+            }
+            const numkern::delay_plan plan = numkern::detail::plan_delay_shapes(
+                buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f, dst, b.stride,
+                numkern::workers{w}, lib->delay_line);
+            // Other Python threads run meanwhile when the call is long, or
+            // waits for its helpers; a call on one thread is too short to hand
+            // the GIL over, whatever its workers.
+            const bool ok = run_call(plan.work() >= release_gil::delay_line || plan.pieces > 1,
+                                     [&] { numkern::detail::check_and_run(plan, buf.size(), src); });
+            if (!ok) return nullptr;
+            return result.release();
         }
-        const numkern::delay_plan plan = numkern::detail::plan_delay_shapes(
-            buf, idx.pos(0), idx.pos(1), idx.pos(2), idx.pos(3), f, dst, b.stride,
-            numkern::workers{w}, lib->delay_line);
-        // Other Python threads run meanwhile when the call is long, or waits
-        // for its helpers; a call on one thread is too short to hand the
-        // GIL over, whatever its workers.
-        const bool ok = run_call(plan.work() >= release_gil::delay_line || plan.pieces > 1,
-                                 [&] { numkern::detail::check_and_run(plan, buf.size(), src); });
-        if (!ok) return nullptr;
-        return result.release();
     });
 }
-
-PyObject *prepare_delay_line(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
-    using enum delay_arg;
-    static const signature sig{"prepare_delay_line", names_of<delay_arg>(delay_names), 8, 6};
-    return guarded([&]() -> PyObject * {
-        const auto a = parse<delay_arg>(sig, args, nargs, kwnames);
-        required_out(a[out]);
-        library_object *lib = loaded(self);
-        const int w = workers_value(a[workers]);
-        const std::optional<int64_t> s =
-            is_none(a[stride]) ? std::nullopt : std::optional<int64_t>(stride_value(a[stride]));
-        require_exact("frac", a[frac], NPY_DOUBLE);
-        const converted fr = real_vector("prepare_delay_line", "frac", a[frac]);
-        const npy_intp n = PyArray_DIM(fr.original.array(), 0);
-        std::span<const int32_t> pos[4];
-        ref keep_index[4];
-        for (int k = 0; k < 4; ++k) {
-            const char *name = name_of(positions[k]);
-            ref p = as_array(name, a[positions[k]]);
-            require_integers(name, PyArray_DESCR(p.array()), false);
-            require_ndim(name, p.array(), 1);
-            require_exact(name, a[positions[k]], NPY_INT32);
-            pos[k] = {static_cast<const int32_t *>(PyArray_DATA(p.array())),
-                      static_cast<std::size_t>(PyArray_DIM(p.array(), 0))};
-            keep_index[k] = std::move(p);
-        }
-        const delay_buffer b = buffer_argument(a[buffer], s ? &*s : nullptr, n, true);
-        PyArrayObject *o = output_array("out", a[out]);
-        require_ndim("out", o, 1);
-        numkern::delay_plan plan = numkern::plan_delay_line(
-            doubles(b.flat.data.array()), pos[0], pos[1], pos[2], pos[3], doubles(fr.data.array()),
-            doubles_out(o), b.stride, numkern::workers{w}, lib->delay_line);
-        const bool release = plan.work() >= release_gil::delay_line || plan.pieces > 1;
-        return prepared_call(plan,
-                             ref(PyTuple_Pack(6, b.flat.data.get(), keep_index[0].get(),
-                                              keep_index[1].get(), keep_index[2].get(),
-                                              keep_index[3].get(), fr.data.get())),
-                             a[out], release);
-    });
-}
+template PyObject *delay_line<false>(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+template PyObject *delay_line<true>(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 
 }  // namespace bindings
 

@@ -6,6 +6,7 @@
 #include "dispatch.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace numkern_python {
 
@@ -31,27 +32,17 @@ bool is_dask_array(PyObject *o) {
 
 PyObject *to_dask(const char *name, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                   PyObject *kwnames) {
-    const ref positional(PyTuple_New(nargs));
-    const ref keywords(PyDict_New());
-    if (!positional || !keywords) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(positional.get(), i, args[i]);
-    }
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
-            return nullptr;
-        }
-    }
     const ref module(PyImport_ImportModule("numkern.dask"));
     if (!module) return nullptr;
     const ref route(PyObject_GetAttrString(module.get(), "_from_numpy_layer"));
     if (!route) return nullptr;
     const ref kernel(PyUnicode_FromString(name));
     if (!kernel) return nullptr;
-    return PyObject_CallFunctionObjArgs(route.get(), self, kernel.get(), positional.get(),
-                                        keywords.get(), nullptr);
+    // _from_numpy_layer(library, name, /, *args, **kwargs): the call's own
+    // arguments, keywords included, follow the library and the name.
+    std::vector<PyObject *> all{self, kernel.get()};
+    all.insert(all.end(), args, args + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+    return PyObject_Vectorcall(route.get(), all.data(), static_cast<size_t>(nargs) + 2, kwnames);
 }
 
 }  // namespace numkern_python

@@ -49,8 +49,7 @@ void naming_out(F &&f) {
     }
 }
 
-// _factor(lower, diag, upper, axis, check_finite) -> (shape, lower, m, w)
-// The diagonals are checked, converted and broadcast as solve_tridiagonal's
+// _factor: the diagonals are checked, converted and broadcast as solve_tridiagonal's
 // are (stacks.hpp, diag standing in for rhs), and kept as C-contiguous rows
 // with the systems last, of the factor's shape: the batch, then n.
 PyObject *factor_py(PyObject *, PyObject *args) {
@@ -125,8 +124,7 @@ void solve_parts(const stack_view &view, int workers, bool finite) {
     if (seen.solution(part, local, at)) throw numkern::singular_error(at, row, why);
 }
 
-// _solve_stack(lower, m, w, rhs, out, axis, workers, check_finite) -> out
-// lower, m and w are views of the factor's arrays (float64, read in place)
+// _solve_stack: lower, m and w are views of the factor's arrays (float64, read in place)
 // holding their systems along `axis` as rhs does, or 1-D when shared: the
 // four are one stack as solve_tridiagonal's arguments are (stacks.hpp).
 PyObject *solve_stack_py(PyObject *, PyObject *args) {

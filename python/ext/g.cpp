@@ -47,8 +47,6 @@ void g_arguments(const char *function, PyObject *const *given, PyObject *out_obj
 
 }  // namespace
 
-// The methods' docstrings, in numpydoc sections. The first lines give the
-// signature that help() and inspect.signature show.
 namespace docs {
 
 const char *const calculate_g = R"(calculate_g($self, a, b, c, d, e, f, h, s, out=None, *, workers=None)
@@ -105,11 +103,9 @@ Check a :func:`calculate_g` once; return ``run(s)``, which computes into ``out``
 
 Parameters
 ----------
-a, b, c, d, e, f, h : ndarray of float64, shape (n,)
-    Aligned, C-contiguous.
-out : ndarray
-    Required; may be one of the inputs.
-workers : int, optional
+a, b, c, d, e, f, h, out, workers
+    As in :func:`calculate_g`, but the inputs aligned, C-contiguous float64
+    arrays, and ``out`` required (it may be one of the inputs).
 
 Returns
 -------
@@ -137,7 +133,9 @@ Examples
 
 namespace bindings {
 
-PyObject *calculate_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+template <>
+PyObject *calculate_g<false>(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
     static const signature sig{"calculate_g", names_of<g_arg>(g_names), 9, 8};
     return guarded([&]() -> PyObject * {
         const auto a = parse<g_arg>(sig, args, nargs, kwnames);
@@ -161,7 +159,9 @@ PyObject *calculate_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
     });
 }
 
-PyObject *prepare_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+template <>
+PyObject *calculate_g<true>(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
     static const signature sig{"prepare_g", names_of<prepare_arg>(prepare_names), 8, 7};
     return guarded([&]() -> PyObject * {
         const auto a = parse<prepare_arg>(sig, args, nargs, kwnames);
@@ -177,10 +177,8 @@ PyObject *prepare_g(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
                                       lib->calculate_g);
         const bool release = plan.work() >= release_gil::calculate_g || plan.pieces > 1;
         return prepared_call(plan,
-                             ref(PyTuple_Pack(7, r.in[0].data.get(), r.in[1].data.get(),
-                                              r.in[2].data.get(), r.in[3].data.get(),
-                                              r.in[4].data.get(), r.in[5].data.get(),
-                                              r.in[6].data.get())),
+                             keep(r.in[0].data, r.in[1].data, r.in[2].data, r.in[3].data,
+                                  r.in[4].data, r.in[5].data, r.in[6].data),
                              r.out.get(), release);
     });
 }

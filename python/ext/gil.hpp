@@ -9,9 +9,11 @@
 namespace numkern_python {
 
 // Runs f, with the GIL released when `release`; a C++ exception comes back
-// as the Python exception set, and false is returned.
+// as the Python exception set, and false is returned. Always inlined: a
+// small call takes a few hundred nanoseconds, which a call more shows in.
 template <class F>
-bool run_call(bool release, F &&f, const std::vector<npy_intp> *batch = nullptr) {
+[[gnu::always_inline]] inline bool run_call(bool release, F &&f,
+                                            const std::vector<npy_intp> *batch = nullptr) {
     std::exception_ptr error;
     PyThreadState *state = release ? PyEval_SaveThread() : nullptr;
     try {

@@ -41,19 +41,17 @@ void load_into(library_object *lib, PyObject *path_object) {
         const char *why = dlerror();
         not_found(std::string("numkern: cannot load ") + resolved + ": " + (why ? why : "?"));
     }
-    library_object found{};
+    // The library counts as loaded once its handle is set, last.
 #define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \
-    found.name = reinterpret_cast<fn_type>(symbol(handle, resolved, #name));
+    lib->name = reinterpret_cast<fn_type>(symbol(handle, resolved, #name));
 #include "kernels.def"
     PyObject *p = PyUnicode_DecodeFSDefault(resolved);
     if (p == nullptr) {
         dlclose(handle);
         throw python_error{};
     }
-    lib->handle = handle;
     lib->path = p;
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) lib->name = found.name;
-#include "kernels.def"
+    lib->handle = handle;
 }
 
 PyObject *library_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -56,7 +56,8 @@ void check_indices_inside(std::size_t size, int32_t stride, std::size_t start,
 extern PyMethodDef module_methods[];
 extern PyMethodDef factor_methods[];
 
-// Their docstrings, each kernel's in its binding's file.
+// Their docstrings, each kernel's in its binding's file, in numpydoc sections;
+// the first lines give the signature that help() and inspect.signature show.
 namespace docs {
 #define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \
     extern const char *const name;                                 \
@@ -64,11 +65,12 @@ namespace docs {
 #include "kernels.def"
 }  // namespace docs
 
-// The methods of Library: a checked call and a prepared one per kernel.
+// The methods of Library: each kernel's checked call (prepared = false) and
+// prepared one (true), instantiated in its binding's file.
 namespace bindings {
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning)                              \
-    PyObject *name(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames); \
-    PyObject *prepare(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning) \
+    template <bool prepared>                                   \
+    PyObject *name(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 #include "kernels.def"
 }  // namespace bindings
 

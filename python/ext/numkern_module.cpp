@@ -37,12 +37,12 @@ namespace names {
 }  // namespace names
 
 // Every method first looks for a Dask array among its arguments.
-#define NK_METHOD(f) NK_FASTCALL((dispatching<bindings::f, names::f>))
+#define NK_METHOD(f, prepared, name) NK_FASTCALL((dispatching<bindings::f<prepared>, names::name>))
 
 PyMethodDef library_methods[] = {
-#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning)                       \
-    {#name, NK_METHOD(name), METH_FASTCALL | METH_KEYWORDS, docs::name},           \
-        {#prepare, NK_METHOD(prepare), METH_FASTCALL | METH_KEYWORDS, docs::prepare},
+#define NUMKERN_KERNEL(name, fn_type, plan, prepare, tuning)                                 \
+    {#name, NK_METHOD(name, false, name), METH_FASTCALL | METH_KEYWORDS, docs::name},        \
+        {#prepare, NK_METHOD(name, true, prepare), METH_FASTCALL | METH_KEYWORDS, docs::prepare},
 #include "kernels.def"
     {"__reduce__", library_reduce, METH_NOARGS,
      "Pickles the default library as the receiving process's own, any other by its path."},

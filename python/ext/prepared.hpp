@@ -27,6 +27,12 @@ using any_plan = plan_list<>
 // is empty or the object cannot be made.
 PyObject *prepared_call(any_plan plan, ref keep, PyObject *out, bool release_gil);
 
+// The arrays behind a plan's addresses, as the `keep` of prepared_call.
+template <class... Refs>
+ref keep(const Refs &...arrays) {
+    return ref(PyTuple_Pack(sizeof...(Refs), arrays.get()...));
+}
+
 PyTypeObject *make_prepared_type();
 
 }  // namespace numkern_python

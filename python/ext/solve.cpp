@@ -2,7 +2,6 @@
 // along any axis, broadcast in numpy's way and are read in place
 // (stacks.hpp); the C++ layer's plan checks lengths, the 32-bit limit and
 // aliasing.
-#include <algorithm>
 #include <array>
 
 #include "library.hpp"
@@ -26,16 +25,13 @@ constexpr numkern::solve_rows_fn batch_solver = &numkern::solve_rows_one_by_one;
 constexpr numkern::solve_rows_finite_fn batch_finite_solver = nullptr;
 #endif
 
-enum class solve_arg { lower, diag, upper, rhs, out, workers, check_finite, axis, count };
-constexpr const char *solve_names[] = {"lower", "diag", "upper", "rhs", "out", "workers",
-                                       "check_finite", "axis"};
-enum class prepare_arg { lower, diag, upper, rhs, out, workers, axis, count };
-constexpr const char *prepare_names[] = {"lower", "diag", "upper", "rhs", "out", "workers", "axis"};
+// prepare_solve takes the first seven: all but check_finite.
+enum class solve_arg { lower, diag, upper, rhs, out, workers, axis, check_finite, count };
+constexpr const char *solve_names[] = {"lower", "diag",    "upper", "rhs",
+                                       "out",   "workers", "axis",  "check_finite"};
 
 }  // namespace
 
-// The methods' docstrings, in numpydoc sections. The first lines give the
-// signature that help() and inspect.signature show.
 namespace docs {
 
 const char *const solve_tridiagonal = R"(solve_tridiagonal($self, lower, diag, upper, rhs, out=None, *, workers=None, check_finite=True, axis=-1)
@@ -130,16 +126,10 @@ alive.
 
 Parameters
 ----------
-lower, diag, upper, rhs : ndarray
-    float64 arrays, aligned, of any strides (a converted copy would not
-    see the loop's refills); stacks broadcast as in
-    :func:`solve_tridiagonal`.
-out : ndarray
-    As in :func:`solve_tridiagonal`; required.
-workers : int, optional
-    Threads for every run.
-axis : int, default -1
-    The axis of systems, as in :func:`solve_tridiagonal`.
+lower, diag, upper, rhs, out, workers, axis
+    As in :func:`solve_tridiagonal`, for every run, but the inputs must be
+    aligned float64 arrays (of any strides: a converted copy would not see
+    the loop's refills), and ``out`` is required.
 
 Returns
 -------
@@ -168,50 +158,41 @@ True
 
 namespace bindings {
 
-PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
+// solve_tridiagonal, or (`prepared`) prepare_solve: the same checks, then
+// the solve now or a PreparedCall that makes it on every run.
+template <bool prepared>
+PyObject *solve_tridiagonal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     using enum solve_arg;
-    static const signature sig{"solve_tridiagonal", names_of<solve_arg>(solve_names), 5, 4};
+    static const signature sig{prepared ? "prepare_solve" : "solve_tridiagonal",
+                               names_of<solve_arg>(solve_names).first(prepared ? 7 : 8), 5, 4};
     return guarded([&]() -> PyObject * {
         const auto a = parse<solve_arg>(sig, args, nargs, kwnames);
+        if (prepared) required_out(a[out]);
         library_object *lib = loaded(self);
         const int w = workers_value(a[workers]);
         const bool finite = bool_value("check_finite", a[check_finite], true);
         const int ax = resolve_axis(a[axis]);
         stack_args r;
-        stack_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, false, r);
-        const solve_stack_plan plan =
-            plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, batch_finite_solver,
-                       lib->solve_tridiagonal);
-        const bool ok = run_call(plan.work() >= release_gil::solve_tridiagonal || plan.splits(),
-                                 [&] { finite ? plan.run_checked() : plan.run(); }, &r.batch);
-        if (!ok) return nullptr;
-        return r.out.release();
-    });
-}
-
-PyObject *prepare_solve(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                        PyObject *kwnames) {
-    using enum prepare_arg;
-    static const signature sig{"prepare_solve", names_of<prepare_arg>(prepare_names), 5, 4};
-    return guarded([&]() -> PyObject * {
-        const auto a = parse<prepare_arg>(sig, args, nargs, kwnames);
-        required_out(a[out]);
-        library_object *lib = loaded(self);
-        const int w = workers_value(a[workers]);
-        const int ax = resolve_axis(a[axis]);
-        stack_args r;
-        stack_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, true, r);
+        stack_arguments({a[lower], a[diag], a[upper], a[rhs]}, a[out], ax, prepared, r);
         solve_stack_plan plan =
             plan_stack(r.view, r.arrays, numkern::workers{w}, batch_solver, batch_finite_solver,
                        lib->solve_tridiagonal);
         const bool release = plan.work() >= release_gil::solve_tridiagonal || plan.splits();
-        return prepared_call(std::move(plan),
-                             ref(PyTuple_Pack(4, r.in[0].data.get(), r.in[1].data.get(),
-                                              r.in[2].data.get(), r.in[3].data.get())),
-                             r.out.get(), release);
+        if constexpr (prepared) {
+            return prepared_call(std::move(plan),
+                                 keep(r.in[0].data, r.in[1].data, r.in[2].data, r.in[3].data),
+                                 r.out.get(), release);
+        } else {
+            const bool ok =
+                run_call(release, [&] { finite ? plan.run_checked() : plan.run(); }, &r.batch);
+            if (!ok) return nullptr;
+            return r.out.release();
+        }
     });
 }
+
+template PyObject *solve_tridiagonal<false>(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+template PyObject *solve_tridiagonal<true>(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 
 }  // namespace bindings
 

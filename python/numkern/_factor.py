@@ -30,13 +30,9 @@ def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
 
     Parameters
     ----------
-    lower, diag, upper : array_like, shape (..., n)
-        The three diagonals; the leading axes are a stack of systems and
-        broadcast against each other (a diagonal of shape (n,) is shared by
-        every system). Other real dtypes are converted to float64.
-    axis : int, default -1
-        The axis along which each system's rows lie, in every argument of
-        more than one axis.
+    lower, diag, upper, axis
+        As in :func:`solve_tridiagonal`: stacks of systems along ``axis``
+        that broadcast against each other, converted to float64 if needed.
     check_finite : bool, default True
         Refuse non-finite diagonals, and a factor that is not finite (a
         zero pivot, or values that overflow).
@@ -48,11 +44,8 @@ def factor_tridiagonal(lower, diag, upper, *, axis=-1, check_finite=True):
 
     Raises
     ------
-    TypeError
-        An input that is not real numbers.
-    ValueError
-        Lengths that differ, shapes that do not broadcast, a length beyond
-        32 bits, or (``check_finite``) a diagonal that is not finite.
+    TypeError, ValueError
+        As :func:`solve_tridiagonal` raises them for its diagonals.
     numpy.linalg.LinAlgError
         (``check_finite``) A zero pivot, or a factor that overflows; the
         message names the system and the row.
@@ -116,23 +109,9 @@ class TridiagonalFactor:
 
         Parameters
         ----------
-        rhs : array_like, shape (..., n)
-            The right-hand sides; its leading axes broadcast against the
-            factor's stack. Other real dtypes are converted to float64.
-        out : ndarray, optional
-            float64, C-contiguous, of the broadcast shape (with the systems
-            along ``axis``); written in place and returned. It may be
-            ``rhs`` itself (an in-place solve).
-        axis : int, default -1
-            The axis of ``rhs`` (and ``out``) along which each system's rows
-            lie.
-        workers : int, optional
-            Threads for a stack of systems (default 1, or
-            :func:`set_workers`'s; negative counts back from
-            ``os.cpu_count()``). The bits do not depend on it.
-        check_finite : bool, default True
-            Refuse a non-finite ``rhs``, and a solution that is not finite
-            (values that overflow).
+        rhs, out, axis, workers, check_finite
+            As in :func:`solve_tridiagonal`: ``rhs``'s stack broadcasts
+            against the factor's, and ``axis`` is that of ``rhs`` and ``out``.
 
         Returns
         -------
@@ -141,13 +120,9 @@ class TridiagonalFactor:
 
         Raises
         ------
-        TypeError
-            An ``rhs`` that is not real numbers, or an ``out`` that is not a
-            float64 array.
-        ValueError
-            A length that is not the factor's, shapes that do not broadcast,
-            a bad ``out`` or ``workers``, or (``check_finite``) an ``rhs``
-            that is not finite.
+        TypeError, ValueError
+            As :func:`solve_tridiagonal` raises them for ``rhs``, ``out``
+            and ``workers``; a length that is not the factor's.
         numpy.linalg.LinAlgError
             (``check_finite``) A solution that is not finite; the message
             names the system and the row.

@@ -18,6 +18,7 @@ says how each kernel is split.
 """
 import contextvars
 import functools
+import operator
 
 try:
     import dask.array as da
@@ -34,12 +35,9 @@ import numpy as np
 import numkern
 # The numpy functions' own checks, so that a fault known before computing
 # raises here what the call would raise.
-from numkern._numkern import (_buffer_stride, _check_delay_indices, _check_real, _check_scalar,
-                              _resolve_axis, _solve_shape)
-# What only Dask has to check: chunk sizes unknown before computing, lengths
-# compared across the arguments before they are split, ``out``.
-from numkern._dask_checks import (_aligned, _index, _known, _no_out, _real, _same_length,
-                                  _without_empty_blocks, _workers)
+from numkern._numkern import (_as_array, _buffer_stride, _check_delay_indices, _check_indices,
+                              _check_ndim, _check_real, _check_scalar, _resolve_axis,
+                              _resolve_workers, _solve_shape)
 
 __all__ = ["solve_tridiagonal", "delay_line", "calculate_g"]
 
@@ -63,7 +61,7 @@ def _library():
     return numkern.default_library() if lib is None else lib
 
 
-def _from_numpy_layer(library, name, args, kwargs):
+def _from_numpy_layer(library, name, /, *args, **kwargs):
     """A Library method given a Dask array: the lazy result of this module's twin.
 
     A prepared call runs again and again on memory that the caller refills
@@ -78,6 +76,76 @@ def _from_numpy_layer(library, name, args, kwargs):
         return globals()[name](*args, **kwargs)
     finally:
         _library_var.reset(token)
+
+
+# ------------------------------------------------------------------- checks
+# What only Dask has to check: chunk sizes unknown before computing, lengths
+# compared across the arguments before they are split, ``out``, ``workers``
+# as each block's call will see it, and the chunkings the blocks are cut along.
+def _known(name, value):
+    """``value`` as a Dask array (a numpy array or array-like becomes one block)."""
+    if not isinstance(value, da.Array):
+        arr = _as_array(name, value)
+        value = da.from_array(arr, chunks=arr.shape or ())
+    if any(np.isnan(size) for size in value.shape):
+        raise ValueError("%s: unknown chunk sizes (shape %s); call compute_chunk_sizes() first"
+                         % (name, value.shape))
+    return value
+
+
+def _real(name, value, ndim=None):
+    arr = _known(name, value)
+    _check_real(name, arr.dtype)
+    _check_ndim(name, arr.shape, ndim)
+    return arr
+
+
+def _index(name, value):
+    arr = _known(name, value)
+    _check_indices(name, arr.dtype, arr.shape)
+    return arr
+
+
+def _same_length(first, named):
+    n = named[first].shape[0]
+    for name, arr in named.items():
+        if arr.shape[0] != n:
+            raise ValueError("%s: length %d differs from %s's length %d"
+                             % (name, arr.shape[0], first, n))
+    return n
+
+
+def _no_out(out):
+    if out is not None:
+        raise TypeError("out: numkern.dask returns a new lazy array; write it into an "
+                        "existing one with dask.array.store(result, out)")
+
+
+def _workers(workers):
+    if workers is None:
+        return {}
+    try:
+        _resolve_workers(workers)
+    except ValueError:
+        # A negative count counts back from the CPUs of the machine that
+        # computes the block, which may have more than this one.
+        if operator.index(workers) >= 0:
+            raise
+    return {"workers": operator.index(workers)}
+
+
+def _without_empty_blocks(arrays):
+    """Drop blocks of no elements along the first axis (slicing can leave them).
+
+    A block's first element takes its left neighbour from the last element
+    of the block before it, which must therefore hold one.
+    """
+    chunks = arrays[0].chunks[0]
+    if 0 in chunks and sum(chunks) > 0:
+        kept = tuple(c for c in chunks if c)
+        arrays = [x.rechunk({0: kept}) for x in arrays]
+    return arrays
+
 
 _POS_NAMES = ("pos_m1", "pos_0", "pos_p1", "pos_p2")
 _G_NAMES = ("a", "b", "c", "d", "e", "f", "h")
@@ -279,7 +347,9 @@ def calculate_g(a, b, c, d, e, f, h, s, out=None, *, workers=None):
     s = _check_scalar("s", s)
     named = {name: _real(name, value, 1) for name, value in zip(_G_NAMES, (a, b, c, d, e, f, h))}
     _same_length("a", named)
-    arrays = _without_empty_blocks(_aligned(named.values(), ["i"] * 7))
+    # One common chunking of the seven.
+    _, arrays = da.core.unify_chunks(*[part for arr in named.values() for part in (arr, "i")])
+    arrays = _without_empty_blocks(arrays)
     # Every block but the first is handed its left neighbour's last element,
     # so that its own first element comes out of the formula, not the rule.
     depth = {0: (1, 0)} if arrays[0].shape[0] else 0   # nothing to hand over when empty
@@ -312,10 +382,9 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
     buffer : dask.array.Array or array_like
         As in :func:`numkern.delay_line`: 2-D with one row per line, or
         1-D with ``stride``.
-    pos_m1, pos_0, pos_p1, pos_p2 : dask.array.Array or array_like of int, shape (n,)
-        Row-relative indices of the stencil positions -1, 0, +1 and +2.
-    frac : dask.array.Array or array_like, shape (n,)
-        The fractional offset of each line's read point from position 0.
+    pos_m1, pos_0, pos_p1, pos_p2, frac : dask.array.Array or array_like, shape (n,)
+        As in :func:`numkern.delay_line`: row-relative integer indices, and
+        the fractional offset of each line's read point from position 0.
     out : None
         Only None (write the result with ``dask.array.store``).
     stride : int, optional
@@ -363,9 +432,7 @@ def delay_line(buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=Non
         samples = samples.reshape(-1)
     # Each block learns its lines' numbers from this, to find their row bases.
     lines = da.arange(n, chunks=frac.chunks, dtype=np.int64)
-    args = []
-    for arr in [*named.values(), lines]:
-        args += [arr, "i"]
+    args = [part for arr in [*named.values(), lines] for part in (arr, "i")]
     return da.blockwise(functools.partial(_delay_block, _library(), stride, kw), "i",
                         samples, "j", *args, concatenate=True, token="delay_line",
                         dtype=np.float64, meta=np.empty(0))
