@@ -1,4 +1,6 @@
-// The batched solver: see numkern_lanes.hpp.
+// The lane code of numkern::batch, compiled once per copy (lane_table.h):
+// the batched solver (numkern_lanes.hpp) and the factor's sweeps
+// (numkern_factor.hpp, lanes_pivots.h), and the copy's table of them.
 //
 // Systems are taken in chunks of up to kGroups registers of lanes. For each
 // row, every register of the chunk advances its chain by one row, so
@@ -29,8 +31,9 @@
 #include "lanes.h"
 #include "lanes_chunk.h"
 #include "lanes_interleaved.h"
+#include "lane_table.h"
+#include "lanes_pivots.h"
 #include "lanes_rows.h"
-#include "numkern_lanes.hpp"
 
 namespace numkern {
 namespace {
@@ -104,16 +107,9 @@ void shared_pivots(const chunk &c, double *m, Look &seen) {
     const int32_t n = c.n;
     const double *lower = c.in[kLower], *diag = c.in[kDiag], *upper = c.in[kUpper];
     const std::ptrdiff_t sl = c.step[kLower], sd = c.step[kDiag], su = c.step[kUpper];
-    double *w = m + n, *l = m + 2 * n;
-    const double r = 1.0 / diag[0];
-    m[0] = r;
-    w[0] = upper[0] * r;
-    l[0] = lower[0];
-    for (int32_t i = 1; i < n; ++i) {
-        l[i] = lower[i * sl];
-        m[i] = 1.0 / (diag[i * sd] - w[i - 1] * l[i]);
-        w[i] = upper[i * su] * m[i];
-    }
+    double *l = m + 2 * n;
+    divide_pivots(lower, sl, diag, sd, upper, su, static_cast<std::size_t>(n), m, m + n);
+    for (int32_t i = 0; i < n; ++i) l[i] = lower[i * sl];
     if constexpr (Look::on) {
         for (int32_t i = 0; i < n; ++i) {
             seen.see(splat(l[i]), splat(diag[i * sd]), splat(upper[i * su]), splat(0.0));
@@ -143,21 +139,23 @@ bool solve_groups(const chunk &c, int groups, V *scratch, const double *pivots, 
     return solve_chunk<G>(c, scratch, space, one, seen);
 }
 
-// solve_tridiagonal_lanes and solve_tridiagonal_lanes_finite: the systems
-// solved before the first chunk in which `seen` saw a non-finite input
-// element, or every system.
-template <class Look>
-std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
-                        rows<const double> upper, rows<const double> rhs, rows<double> x,
-                        solve_tridiagonal_fn one, Look &seen) {
-    const std::size_t count = x.count;
-    const auto n = static_cast<int32_t>(x.n);
-    if (x.n == 0 || count == 0) return count;
+// How solve_lanes takes a batch: the layout decision and the scratch it
+// needs.
+struct lane_plan {
+    std::size_t in_lanes;  // systems in whole registers of lanes
+    bool shared;           // all three diagonals shared: pivots once
+    int row_groups;        // interleaved in whole rows of this many registers, or 0
+    std::size_t block;     // interleaved in blocks row by row of this many systems, or 0
+    std::size_t sweep, pivots, redo, gathered;  // registers of each part of the scratch
+};
+
+lane_plan plan_lanes(const rows<const double> (&inputs)[kInputs], const rows<double> &x) {
+    const std::size_t count = x.count, length = x.n;
     const std::size_t lanes = static_cast<std::size_t>(kLanes);
-    const std::size_t in_lanes = count - count % lanes;
-    const std::size_t length = x.n;
-    const bool shared = lower.stride == 0 && diag.stride == 0 && upper.stride == 0;
-    const rows<const double> inputs[kInputs] = {lower, diag, upper, rhs};
+    lane_plan p{};
+    p.in_lanes = count - count % lanes;
+    p.shared = inputs[kLower].stride == 0 && inputs[kDiag].stride == 0 &&
+               inputs[kUpper].stride == 0;
     bool contiguous = x.step == 1;
     for (const rows<const double> &r : inputs) contiguous = contiguous && r.step == 1;
     // Systems side by side everywhere (the interleaved layout), with rows a
@@ -170,60 +168,56 @@ std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
     auto aliasing = [](std::ptrdiff_t step) {
         return (step * static_cast<std::ptrdiff_t>(sizeof(double))) % kAliasBytes == 0;
     };
-    bool interleaved = !shared && side_by_side(x.stride, x.step);
+    bool interleaved = !p.shared && side_by_side(x.stride, x.step);
     bool aliased = aliasing(x.step);
     for (const rows<const double> &r : inputs) {
         interleaved = interleaved && side_by_side(r.stride, r.step);
         aliased = aliased && aliasing(r.step);
     }
     const bool streaming = count > kStreamBytes / (kInputs + 1) / sizeof(double) / length;
-    const std::size_t registers = in_lanes / lanes;
+    const std::size_t registers = p.in_lanes / lanes;
     const bool whole_rows = interleaved && (aliased || streaming);
-    const int row_groups = whole_rows && registers > static_cast<std::size_t>(kGroups) &&
-                                   registers <= static_cast<std::size_t>(kRowGroups)
-                               ? static_cast<int>(registers)
-                               : 0;
-    const std::size_t block =
-        whole_rows && registers > static_cast<std::size_t>(kRowGroups)
-            ? across_block(in_lanes, length)
-            : 0;
-
+    p.row_groups = whole_rows && registers > static_cast<std::size_t>(kGroups) &&
+                           registers <= static_cast<std::size_t>(kRowGroups)
+                       ? static_cast<int>(registers)
+                       : 0;
+    p.block = whole_rows && registers > static_cast<std::size_t>(kRowGroups)
+                  ? across_block(p.in_lanes, length)
+                  : 0;
     // w and x of every lane of a chunk (or block) of systems (with shared
     // diagonals x only, and the pivots once), the library's solutions of
     // its systems that saw a NaN, and the elements of one system gathered
     // for a library call.
-    const std::size_t held = block > 0        ? block / lanes  // registers
-                             : row_groups > 0 ? static_cast<std::size_t>(row_groups)
-                                              : static_cast<std::size_t>(kGroups);
-    const std::size_t sweep = in_lanes > 0 ? length * held * (shared ? 1 : 2) : 0;
-    const std::size_t pivots = in_lanes > 0 && shared ? (3 * length + lanes - 1) / lanes : 0;
-    const std::size_t redo = in_lanes > 0 ? length * held : 0;
-    const std::size_t gathered = contiguous ? 0 : (5 * length + lanes - 1) / lanes;
-    // Systems side by side in whole rows or blocks: w goes to the scratch
-    // row after row while the inputs' rows are read, both a fixed distance
-    // apart from row to row. A load whose address matches a pending store's
-    // in the low 12 bits (the place within a 4 KiB page) can be taken for a
-    // load of what that store writes and held back, and the scratch, like
-    // large arrays, tends to start a few bytes into its page: w's stores
-    // then meet the next register's loads of every input. So the sweep's
-    // part of the scratch starts half a page from where the first input
-    // starts in its page. Measured on the development machine (AMD EPYC)
-    // against the scratch as it comes, in alternating runs: 64 systems of
-    // 16,384 rows in 0.87 to 0.95 of the time with four lanes; the other
-    // interleaved shapes within the noise of a busy machine.
-    const bool shifted = block > 0 || row_groups > 0;
-    const std::size_t page_registers = shifted ? kAliasBytes / sizeof(V) : 0;
-    const lane_scratch scratch(sweep + pivots + redo + gathered + page_registers);
-    V *at = scratch.get();
-    if (shifted) {
-        const auto page = static_cast<std::uintptr_t>(kAliasBytes);
-        const std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(lower.data) + page / 2) % page;
-        const std::uintptr_t have = reinterpret_cast<std::uintptr_t>(at) % page;
-        at += (want + page - have) % page / sizeof(V);
-    }
-    const redo_space space{reinterpret_cast<double *>(at + sweep + pivots),
-                           reinterpret_cast<double *>(at + sweep + pivots + redo)};
+    const std::size_t held = p.block > 0        ? p.block / lanes  // registers
+                             : p.row_groups > 0 ? static_cast<std::size_t>(p.row_groups)
+                                                : static_cast<std::size_t>(kGroups);
+    p.sweep = p.in_lanes > 0 ? length * held * (p.shared ? 1 : 2) : 0;
+    p.pivots = p.in_lanes > 0 && p.shared ? (3 * length + lanes - 1) / lanes : 0;
+    p.redo = p.in_lanes > 0 ? length * held : 0;
+    p.gathered = contiguous ? 0 : (5 * length + lanes - 1) / lanes;
+    return p;
+}
 
+// Systems side by side in whole rows or blocks: w goes to the scratch row
+// after row while the inputs' rows are read, both a fixed distance apart
+// from row to row. A load whose address matches a pending store's in the
+// low 12 bits (the place within a 4 KiB page) can be taken for a load of
+// what that store writes and held back, and the scratch, like large
+// arrays, tends to start a few bytes into its page: w's stores then meet
+// the next register's loads of every input. So the sweep's part of the
+// scratch starts half a page from where the first input starts in its
+// page (the scratch has a page more for it). Measured on the development
+// machine (AMD EPYC) against the scratch as it comes, in alternating runs:
+// 64 systems of 16,384 rows in 0.87 to 0.95 of the time with four lanes;
+// the other interleaved shapes within the noise of a busy machine.
+V *half_a_page_from(V *at, const double *input) {
+    const auto page = static_cast<std::uintptr_t>(kAliasBytes);
+    const std::uintptr_t want = (reinterpret_cast<std::uintptr_t>(input) + page / 2) % page;
+    const std::uintptr_t have = reinterpret_cast<std::uintptr_t>(at) % page;
+    return at + (want + page - have) % page / sizeof(V);
+}
+
+chunk chunk_of(const rows<const double> (&inputs)[kInputs], const rows<double> &x) {
     chunk c{};
     for (int a = 0; a < kInputs; ++a) {
         c.in[a] = inputs[a].data;
@@ -235,27 +229,22 @@ std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
     c.x_stride = x.stride;
     c.x_step = x.step;
     c.x_how = access_of(x.stride, x.step);
-    c.n = n;
+    c.n = static_cast<int32_t>(x.n);
+    return c;
+}
 
-    double *pivot_rows = nullptr;
-    if (in_lanes > 0 && shared) {
-        pivot_rows = reinterpret_cast<double *>(at + sweep);
-        shared_pivots(c, pivot_rows, seen);
-        if (!seen.finite()) return 0;
-    }
-    if (block > 0) {
-        for (std::size_t k = 0; k < in_lanes; k += block) {
-            const std::size_t systems = in_lanes - k < block ? in_lanes - k : block;
-            const auto first = static_cast<std::ptrdiff_t>(k);
-            chunk part = c;
-            for (int a = 0; a < kInputs; ++a) part.in[a] = c.in[a] + first * c.stride[a];
-            part.x = c.x + first * c.x_stride;
-            if (!solve_across(part, systems, at, at + length * held, space, one, seen)) return k;
-        }
-    }
-    if (row_groups > 0 && !solve_whole_rows<kRowGroups>(c, row_groups, at, space, one, seen)) {
-        return 0;
-    }
+// The chunk from system `first` on.
+chunk part_of(const chunk &c, std::size_t first) {
+    const auto k = static_cast<std::ptrdiff_t>(first);
+    chunk part = c;
+    for (int a = 0; a < kInputs; ++a) part.in[a] = c.in[a] + k * c.stride[a];
+    part.x = c.x + k * c.x_stride;
+    return part;
+}
+
+// Registers of lanes per chunk for the chunks' layout.
+int groups_of(const chunk &c) {
+    const int32_t n = c.n;
     int most_groups = kGroups;
     for (int a = 0; a < kInputs; ++a) {
         if (c.how[a] == access::blocks && n > kStreamRows / kGroups) {
@@ -265,57 +254,121 @@ std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
     if (stored_in_rows(c)) {
         most_groups = transpose_in_sweeps(c) ? kLongSystems / kLanes : kStagedGroups;
     }
-    for (std::size_t k = block > 0 || row_groups > 0 ? in_lanes : 0; k < in_lanes;) {
+    return most_groups;
+}
+
+// Systems [0, in_lanes) in chunks of registers: those solved before the
+// first chunk in which `seen` saw a non-finite input element, or in_lanes.
+template <class Look>
+std::size_t solve_chunks(const chunk &c, std::size_t in_lanes, V *at, const double *pivot_rows,
+                         redo_space space, solve_tridiagonal_fn one, Look &seen) {
+    const std::size_t lanes = static_cast<std::size_t>(kLanes);
+    const int most_groups = groups_of(c);
+    for (std::size_t k = 0; k < in_lanes;) {
         const std::size_t left = (in_lanes - k) / lanes;
         const int groups = left < static_cast<std::size_t>(most_groups) ? static_cast<int>(left)
                                                                         : most_groups;
-        const auto first = static_cast<std::ptrdiff_t>(k);
-        chunk part = c;
-        for (int a = 0; a < kInputs; ++a) part.in[a] = c.in[a] + first * c.stride[a];
-        part.x = c.x + first * c.x_stride;
+        const std::size_t first = k;
+        chunk part = part_of(c, first);
         k += static_cast<std::size_t>(groups) * lanes;
         const std::size_t after = (in_lanes - k) / lanes;
         part.next_groups = after < static_cast<std::size_t>(groups) ? static_cast<int>(after)
                                                                     : groups;
-        if (!solve_groups<kGroups>(part, groups, at, pivot_rows, space, one, seen)) {
-            return static_cast<std::size_t>(first);
-        }
+        if (!solve_groups<kGroups>(part, groups, at, pivot_rows, space, one, seen)) return first;
     }
+    return in_lanes;
+}
 
-    // Systems left over, one library call each; with elements that are not
-    // contiguous through a gathered copy (the solution too).
-    double *solution = space.gathered + 4 * length;
-    for (std::size_t k = in_lanes; k < count; ++k) {
+// Systems [from, count) left over, one library call each; with elements
+// that are not contiguous through a gathered copy (the solution too).
+template <class Look>
+std::size_t solve_left_over(const chunk &c, std::size_t from, std::size_t count,
+                            redo_space space, solve_tridiagonal_fn one, Look &seen) {
+    const int32_t n = c.n;
+    double *solution = space.gathered + 4 * c.n;
+    for (std::size_t k = from; k < count; ++k) {
         const auto j = static_cast<std::ptrdiff_t>(k);
         see_system(c, j, seen);
         if (!seen.finite()) return k;
-        if (x.step == 1) {
-            solve_one(c, j, x.data + j * x.stride, space.gathered, one);
+        if (c.x_step == 1) {
+            solve_one(c, j, c.x + j * c.x_stride, space.gathered, one);
         } else {
             solve_one(c, j, solution, space.gathered, one);
-            double *to = x.data + j * x.stride;
-            for (int32_t i = 0; i < n; ++i) to[i * x.step] = solution[i];
+            double *to = c.x + j * c.x_stride;
+            for (int32_t i = 0; i < n; ++i) to[i * c.x_step] = solution[i];
         }
     }
     return count;
 }
 
-}  // namespace
+// solve_tridiagonal_lanes and solve_tridiagonal_lanes_finite: the systems
+// solved before the first chunk in which `seen` saw a non-finite input
+// element, or every system.
+template <class Look>
+std::size_t solve_lanes(rows<const double> lower, rows<const double> diag,
+                        rows<const double> upper, rows<const double> rhs, rows<double> x,
+                        solve_tridiagonal_fn one, Look &seen) {
+    const std::size_t count = x.count, length = x.n;
+    if (x.n == 0 || count == 0) return count;
+    const rows<const double> inputs[kInputs] = {lower, diag, upper, rhs};
+    const lane_plan p = plan_lanes(inputs, x);
+    const bool shifted = p.block > 0 || p.row_groups > 0;
+    const std::size_t page_registers = shifted ? kAliasBytes / sizeof(V) : 0;
+    const lane_scratch scratch(p.sweep + p.pivots + p.redo + p.gathered + page_registers);
+    V *at = shifted ? half_a_page_from(scratch.get(), lower.data) : scratch.get();
+    const redo_space space{reinterpret_cast<double *>(at + p.sweep + p.pivots),
+                           reinterpret_cast<double *>(at + p.sweep + p.pivots + p.redo)};
+    const chunk c = chunk_of(inputs, x);
 
-void solve_tridiagonal_lanes(rows<const double> lower, rows<const double> diag,
-                             rows<const double> upper, rows<const double> rhs, rows<double> x,
-                             solve_tridiagonal_fn one) {
+    double *pivot_rows = nullptr;
+    if (p.in_lanes > 0 && p.shared) {
+        pivot_rows = reinterpret_cast<double *>(at + p.sweep);
+        shared_pivots(c, pivot_rows, seen);
+        if (!seen.finite()) return 0;
+    }
+    for (std::size_t k = 0; p.block > 0 && k < p.in_lanes; k += p.block) {
+        const std::size_t systems = p.in_lanes - k < p.block ? p.in_lanes - k : p.block;
+        V *xs = at + length * (p.block / static_cast<std::size_t>(kLanes));
+        if (!solve_across(part_of(c, k), systems, at, xs, space, one, seen)) return k;
+    }
+    if (p.row_groups > 0 && !solve_whole_rows<kRowGroups>(c, p.row_groups, at, space, one, seen)) {
+        return 0;
+    }
+    if (!shifted) {
+        const std::size_t solved = solve_chunks(c, p.in_lanes, at, pivot_rows, space, one, seen);
+        if (solved < p.in_lanes) return solved;
+    }
+    return solve_left_over(c, p.in_lanes, count, space, one, seen);
+}
+
+void solve_unchecked(rows<const double> lower, rows<const double> diag, rows<const double> upper,
+                     rows<const double> rhs, rows<double> x, solve_tridiagonal_fn one) {
     no_look none;
     solve_lanes(lower, diag, upper, rhs, x, one, none);
 }
 
-std::size_t solve_tridiagonal_lanes_finite(rows<const double> lower, rows<const double> diag,
-                                           rows<const double> upper, rows<const double> rhs,
-                                           rows<double> x, solve_tridiagonal_fn one) {
+std::size_t solve_checked(rows<const double> lower, rows<const double> diag,
+                          rows<const double> upper, rows<const double> rhs, rows<double> x,
+                          solve_tridiagonal_fn one) {
     look seen;
     return solve_lanes(lower, diag, upper, rhs, x, one, seen);
 }
 
-int solve_tridiagonal_lane_count() { return kLanes; }
+}  // namespace
 
+namespace NUMKERN_COPY {
+
+extern const lane_table lanes = {
+    .solve = &solve_unchecked,
+    .solve_finite = &solve_checked,
+    .lane_count = kLanes,
+    .factor_rows = &factor_rows,
+    .solve_factored_rows = &solve_factored_rows,
+    .forward_tile = &forward_factored_tile,
+    .back_tile = &back_factored_tile,
+    .forward_packed = &forward_factored_packed,
+    .back_packed = &back_factored_packed,
+};
+
+}  // namespace NUMKERN_COPY
 }  // namespace numkern
