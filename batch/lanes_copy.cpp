@@ -77,6 +77,54 @@ bool solve_chunk(const chunk &c, V *scratch, redo_space space, solve_tridiagonal
     return true;
 }
 
+// All three diagonals shared: every lane would compute the same pivots, so
+// they are computed once (the same operations on the same values, so the
+// same bits) and the lanes carry only x. m[i] is row i's reciprocal pivot
+// (r for row 0) and w[i] its w, n doubles each. Only the rhs goes through
+// `seen` (the shared diagonals are looked at with the pivots).
+template <int G, class Rows, class Look>
+void forward_shared(Rows &in, int32_t n, const double *m, V *xs, V *xp, Look &seen) {
+    for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
+        const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
+        in.window(i0, rows);
+        int32_t i = i0;
+        if (i0 == 0) {
+            const V m0 = splat(m[0]);
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) {
+                const V b = in.get(kRhs, 0, g);
+                seen.see(b);
+                xs[g] = xp[g] = m0 * b;
+            }
+            i = 1;
+        }
+        for (; i < i0 + rows; ++i) {
+            const V l = splat(m[n + n + i]);
+            const V mi = splat(m[i]);
+            V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) {
+                const V b = in.get(kRhs, i, g);
+                seen.see(b);
+                xr[g] = xp[g] = (b - xp[g] * l) * mi;
+            }
+        }
+    }
+}
+
+// Only the rhs goes through the stage when the diagonals are shared.
+template <int G>
+struct staged_rhs {
+    const chunk &c;
+    V *stage;
+    int32_t i0 = 0;
+    void window(int32_t first, int rows) {
+        i0 = first;
+        stage_input<G>(c, kRhs, first, rows, stage, G);
+    }
+    V get(int, int32_t i, int g) const { return stage[(i - i0) * G + g]; }
+};
+
 // pivots: m, w and the shared lower diagonal, n doubles each.
 template <int G, class Look>
 bool solve_chunk_shared(const chunk &c, const double *pivots, V *xs, redo_space space,
@@ -352,6 +400,74 @@ std::size_t solve_checked(rows<const double> lower, rows<const double> diag,
                           solve_tridiagonal_fn one) {
     look seen;
     return solve_lanes(lower, diag, upper, rhs, x, one, seen);
+}
+
+// ------------------------------------------------------------ entry points
+// (The tiles' entry points call the sweeps as the copies always have, so
+// that the compiler makes the same code of them.)
+void forward_factored_tile(const double *l, const double *m, const double *b, double *x,
+                           std::size_t n, std::size_t width, std::size_t tw) {
+    forward_tile(l, m, b, x, n, width, tw);
+}
+
+void back_factored_tile(const double *w, double *x, std::size_t n, std::size_t width,
+                        std::size_t tw) {
+    back_tile(w, x, n, width, tw);
+}
+
+void forward_factored_packed(const double *l, const double *m, const double *b, double *s,
+                             std::size_t n, std::ptrdiff_t step, std::size_t tw) {
+    forward_tile_packed(l, m, b, s, n, step, tw);
+}
+
+void back_factored_packed(const double *w, const double *s, double *x, std::size_t n,
+                          std::ptrdiff_t step, std::size_t tw) {
+    back_tile_packed(w, s, x, n, step, tw);
+}
+
+void factor_rows(rows<const double> lower, rows<const double> diag, rows<const double> upper,
+                 rows<double> m, rows<double> w) {
+    if (m.n == 0) return;
+    for (std::size_t k = 0; k < m.count; ++k) {
+        divide_pivots(lower.row(k), 1, diag.row(k), 1, upper.row(k), 1, m.n, m.row(k), w.row(k));
+    }
+}
+
+void solve_factored_rows(rows<const double> lower, rows<const double> m, rows<const double> w,
+                         rows<const double> rhs, rows<double> x) {
+    if (x.n == 0 || x.count == 0) return;
+    const bool shared_factor = lower.stride == 0 && m.stride == 0 && w.stride == 0 &&
+                               lower.step == 1 && m.step == 1 && w.step == 1;
+    if (rhs.step != 1 || x.step != 1 || lower.step != 1 || m.step != 1 || w.step != 1) {
+        // Systems side by side (element i of system k at k + i * step): one
+        // shared factor sweeps them together in vectors, where they lie.
+        if (shared_factor && rhs.stride == 1 && x.stride == 1 && rhs.step == x.step &&
+            x.step > 0 && static_cast<std::size_t>(x.step) >= x.count) {
+            const auto width = static_cast<std::size_t>(x.step);
+            forward_tile(lower.data, m.data, rhs.data, x.data, x.n, width, x.count);
+            back_tile(w.data, x.data, x.n, width, x.count);
+            return;
+        }
+        for (std::size_t k = 0; k < x.count; ++k) solve_strided(lower, m, w, rhs, x, k);
+        return;
+    }
+    std::size_t k = 0;
+    if (lower.stride == 0 && m.stride == 0 && w.stride == 0 && x.count >= kLanes) {
+        constexpr std::size_t wide = kLaneGroup * kLanes;
+        const lane_scratch scratch((x.count >= wide ? kLaneGroup : 1) * x.n);
+        for (; k + wide <= x.count; k += wide) {
+            solve_lanes_shared<kLaneGroup>(lower.data, m.data, w.data, rhs, x, k, scratch.get());
+        }
+        for (; k + kLanes <= x.count; k += kLanes) {
+            solve_lanes_shared<1>(lower.data, m.data, w.data, rhs, x, k, scratch.get());
+        }
+    }
+    for (; k + kGroup <= x.count; k += kGroup) solve_group<kGroup>(lower, m, w, rhs, x, k);
+    if (x.count - k >= 4) {
+        solve_group<4>(lower, m, w, rhs, x, k);
+        k += 4;
+    }
+    for (; k < x.count; ++k) solve_group<1>(lower, m, w, rhs, x, k);
 }
 
 }  // namespace
