@@ -1,7 +1,8 @@
 # Fails unless the objects OBJECTS of one copy of the lane code define no
 # external or weak symbol outside namespace numkern::COPY but the
 # personality reference that code with exceptions carries, and define that
-# copy's table, numkern::COPY::lanes (batch/lane_table.h).
+# copy's table, numkern::COPY::lanes (batch/lane_table.h). AddressSanitizer's
+# indicator of a global (__odr_asan.<name>) counts as the global's own.
 #   cmake -DNM=nm "-DOBJECTS=a.o;b.o" -DCOPY=avx2 -P check_lane_symbols.cmake
 if(NOT OBJECTS)
   message(FATAL_ERROR "no objects to check")
@@ -28,6 +29,7 @@ foreach(object IN LISTS OBJECTS)
     if(NOT type MATCHES "^[A-Zuvw]$" OR name STREQUAL "DW.ref.__gxx_personality_v0")
       continue()
     endif()
+    string(REGEX REPLACE "^__odr_asan\\." "" name "${name}")
     string(FIND "${name}" "${prefix}" at)
     if(at EQUAL 0 AND NOT type MATCHES "^[uvwVW]$")
       if(name STREQUAL "${prefix}5lanesE")
