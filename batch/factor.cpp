@@ -1,5 +1,5 @@
 // Factor once, solve many: see numkern_factor.hpp. The checked calls and the
-// factor itself; the sweeps they run are in factor_lanes.cpp.
+// factor itself; the sweeps they run are the lane code's (lanes_pivots.h).
 #include "exact_fp.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lane_table.h"
 #include "numkern_factor.hpp"
 
 namespace numkern {
@@ -72,7 +73,7 @@ void factor_tridiagonal(rows<const double> lower, rows<const double> diag,
     if (check_finite) {
         for (int k = 0; k < 3; ++k) refuse_non_finite(names[k], *inputs[k]);
     }
-    factor_tridiagonal_rows(lower, diag, upper, m, w);
+    lanes_in_use().factor_rows(lower, diag, upper, m, w);
     if (!check_finite) return;
     for (std::size_t k = 0; k < m.count; ++k) {
         const double *mk = m.row(k), *wk = w.row(k);
@@ -131,9 +132,9 @@ void solve_factored(rows<const double> lower, rows<const double> m, rows<const d
     detail::run_pieces(pieces, options.workers.count, [&](std::size_t i) {
         const std::size_t begin = detail::piece_start(i, pieces, count);
         const std::size_t end = detail::piece_start(i + 1, pieces, count);
-        solve_factored_rows(lower.part(begin, end - begin), m.part(begin, end - begin),
-                            w.part(begin, end - begin), rhs.part(begin, end - begin),
-                            x.part(begin, end - begin));
+        lanes_in_use().solve_factored_rows(
+            lower.part(begin, end - begin), m.part(begin, end - begin), w.part(begin, end - begin),
+            rhs.part(begin, end - begin), x.part(begin, end - begin));
         // The back substitution carries a non-finite value down to row 0,
         // as in the library's solve: element 0 of each solution tells.
         if (check) first_bad[i] = detail::first_non_finite_solution(x, begin, end);

@@ -1,8 +1,8 @@
-// The lanes solver's chunks (see solve_lanes.cpp): the chunk of systems and
+// The lanes solver's chunks (see lanes_copy.cpp): the chunk of systems and
 // how each input is read, the stage that moves rows into the lanes, the
 // forward sweep and the back substitution of every layout, and the systems
 // solved again by one library call.
-// Code with internal linkage, included by solve_lanes.cpp only: the
+// Code with internal linkage, included by lanes_copy.cpp only: the
 // benchmarks link the solver built for two vector widths into one program,
 // whose functions of the same name must not stand in for each other.
 #ifndef NUMKERN_LANES_CHUNK_H
@@ -379,54 +379,6 @@ void forward(Rows &in, int32_t n, V *w, V *xs, V *wp, V *xp, Look &seen) {
                   [xs](int32_t i, int g, V v) { xs[static_cast<std::ptrdiff_t>(i) * G + g] = v; },
                   wp, xp, seen);
 }
-
-// All three diagonals shared: every lane would compute the same pivots, so
-// they are computed once (the same operations on the same values, so the
-// same bits) and the lanes carry only x. m[i] is row i's reciprocal pivot
-// (r for row 0) and w[i] its w, n doubles each. Only the rhs goes through
-// `seen` (the shared diagonals are looked at with the pivots).
-template <int G, class Rows, class Look>
-void forward_shared(Rows &in, int32_t n, const double *m, V *xs, V *xp, Look &seen) {
-    for (int32_t i0 = 0; i0 < n; i0 += kWindow) {
-        const int rows = n - i0 < kWindow ? static_cast<int>(n - i0) : kWindow;
-        in.window(i0, rows);
-        int32_t i = i0;
-        if (i0 == 0) {
-            const V m0 = splat(m[0]);
-#pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) {
-                const V b = in.get(kRhs, 0, g);
-                seen.see(b);
-                xs[g] = xp[g] = m0 * b;
-            }
-            i = 1;
-        }
-        for (; i < i0 + rows; ++i) {
-            const V l = splat(m[n + n + i]);
-            const V mi = splat(m[i]);
-            V *xr = xs + static_cast<std::ptrdiff_t>(i) * G;
-#pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) {
-                const V b = in.get(kRhs, i, g);
-                seen.see(b);
-                xr[g] = xp[g] = (b - xp[g] * l) * mi;
-            }
-        }
-    }
-}
-
-// Only the rhs goes through the stage when the diagonals are shared.
-template <int G>
-struct staged_rhs {
-    const chunk &c;
-    V *stage;
-    int32_t i0 = 0;
-    void window(int32_t first, int rows) {
-        i0 = first;
-        stage_input<G>(c, kRhs, first, rows, stage, G);
-    }
-    V get(int, int32_t i, int g) const { return stage[(i - i0) * G + g]; }
-};
 
 // Room for the systems solved by one library call each: their solutions
 // (n doubles per system of a chunk), and 4 * n doubles more (5 * n for the

@@ -1,7 +1,7 @@
 // The lanes solver's paths for systems side by side (system step 1, the
 // interleaved layout) in whole rows or in blocks of rows (see
-// solve_lanes.cpp).
-// Code with internal linkage, included by solve_lanes.cpp only: the
+// lanes_copy.cpp).
+// Code with internal linkage, included by lanes_copy.cpp only: the
 // benchmarks link the solver built for two vector widths into one program,
 // whose functions of the same name must not stand in for each other.
 #ifndef NUMKERN_LANES_INTERLEAVED_H

@@ -1,6 +1,6 @@
 // The lanes solver's sweeps for long systems stored row after row, which
-// transpose in registers instead of through the stage (see solve_lanes.cpp).
-// Code with internal linkage, included by solve_lanes.cpp only: the
+// transpose in registers instead of through the stage (see lanes_copy.cpp).
+// Code with internal linkage, included by lanes_copy.cpp only: the
 // benchmarks link the solver built for two vector widths into one program,
 // whose functions of the same name must not stand in for each other.
 #ifndef NUMKERN_LANES_ROWS_H

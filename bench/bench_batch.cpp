@@ -23,21 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "lane_table.h"
 #include "numkern.h"
 #include "numkern_lanes.hpp"
 
-namespace numkern {
-// The same solver compiled with -march=native (four lanes per AVX
-// register), renamed at build time so both builds link into this program.
-void solve_tridiagonal_lanes_native(rows<const double> lower, rows<const double> diag,
-                                    rows<const double> upper, rows<const double> rhs,
-                                    rows<double> x, solve_tridiagonal_fn one);
-int solve_tridiagonal_lane_count_native();
-}  // namespace numkern
-
-#if NUMKERN_BENCH_LANE_COPIES
-#  include "lanes_variants.h"
-#endif
+namespace numkern::native {
+// The same lane code compiled with -march=native (four lanes per AVX
+// register), its own copy beside the portable one.
+extern const lane_table lanes;
+}  // namespace numkern::native
 
 namespace {
 
@@ -365,13 +359,8 @@ solve_tridiagonal_fn native_fn = nullptr;
 // The portable lanes: the copy for every processor where numkern::batch
 // holds two (the public function then picks one per call), else the only
 // one.
-#if NUMKERN_BENCH_LANE_COPIES
-constexpr auto portable_lanes = &numkern::solve_tridiagonal_lanes_portable;
-constexpr auto portable_lane_count = &numkern::solve_tridiagonal_lane_count_portable;
-#else
-constexpr auto portable_lanes = &numkern::solve_tridiagonal_lanes;
-constexpr auto portable_lane_count = &numkern::solve_tridiagonal_lane_count;
-#endif
+const numkern::solve_rows_fn portable_lanes = numkern::portable::lanes.solve;
+const numkern::solve_rows_fn native_lanes = numkern::native::lanes.solve;
 
 }  // namespace
 
@@ -395,13 +384,13 @@ int main(int argc, char **argv) {
     add("batch/library_portable", per_system, &portable_fn);
     add("batch/library_native", per_system, &native_fn);
     add("batch/lanes_portable", lanes, portable_lanes);
-    add("batch/lanes_native", lanes, &numkern::solve_tridiagonal_lanes_native);
+    add("batch/lanes_native", lanes, native_lanes);
 #if NUMKERN_BENCH_LANE_COPIES
     add("batch/lanes_dispatched", lanes, &numkern::solve_tridiagonal_lanes);
 #endif
     add("batch/interleaved_lanes_portable", lanes_interleaved, portable_lanes);
     add("batch/interleaved_lanes_native", lanes_interleaved,
-        &numkern::solve_tridiagonal_lanes_native);
+        native_lanes);
 #if NUMKERN_BENCH_LANE_COPIES
     add("batch/interleaved_lanes_dispatched", lanes_interleaved, &numkern::solve_tridiagonal_lanes);
 #endif
@@ -440,7 +429,7 @@ int main(int argc, char **argv) {
         for (const auto &[name, fn] : {std::pair{"batch/interleaved_lanes_portable",
                                                  portable_lanes},
                                        std::pair{"batch/interleaved_lanes_native",
-                                                 &numkern::solve_tridiagonal_lanes_native}}) {
+                                                 native_lanes}}) {
             benchmark::RegisterBenchmark(name, lanes_interleaved, fn)
                 ->Args({count, n})
                 ->Unit(benchmark::kMicrosecond)
@@ -455,11 +444,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("limit/divide_throughput_sse2", divisions_sse2<12>);
     benchmark::RegisterBenchmark("limit/divide_throughput_avx", divisions_avx<12>);
     benchmark::Initialize(&argc, argv);
-    benchmark::AddCustomContext("lanes_portable", std::to_string(portable_lane_count()));
+    benchmark::AddCustomContext("lanes_portable", std::to_string(numkern::portable::lanes.lane_count));
     benchmark::AddCustomContext("lanes_dispatched",
                                 std::to_string(numkern::solve_tridiagonal_lane_count()));
     benchmark::AddCustomContext("lanes_native",
-                                std::to_string(numkern::solve_tridiagonal_lane_count_native()));
+                                std::to_string(numkern::native::lanes.lane_count));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }

@@ -19,21 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "lane_table.h"
 #include "numkern.h"
 #include "numkern_factor.hpp"
 
-namespace numkern {
-// The same sweeps compiled with -march=native, renamed at build time so
-// that both builds link into this program.
-void factor_tridiagonal_rows_native(rows<const double> lower, rows<const double> diag,
-                                    rows<const double> upper, rows<double> m, rows<double> w);
-void solve_factored_rows_native(rows<const double> lower, rows<const double> m,
-                                rows<const double> w, rows<const double> rhs, rows<double> x);
-}  // namespace numkern
-
-#if NUMKERN_BENCH_LANE_COPIES
-#  include "lanes_variants.h"
-#endif
+namespace numkern::native {
+// The same lane code compiled with -march=native, its own copy beside the
+// portable one.
+extern const lane_table lanes;
+}  // namespace numkern::native
 
 namespace {
 
@@ -177,11 +171,7 @@ numkern::solve_tridiagonal_fn native_fn = nullptr;
 
 // The portable sweeps: the copy for every processor where numkern::batch
 // holds two, else the only one.
-#if NUMKERN_BENCH_LANE_COPIES
-constexpr solve_fn portable_factored = &numkern::solve_factored_rows_portable;
-#else
-constexpr solve_fn portable_factored = &numkern::solve_factored_rows;
-#endif
+const solve_fn portable_factored = numkern::portable::lanes.solve_factored_rows;
 #if NUMKERN_BENCH_LANE_COPIES
 constexpr const char *kDispatched = "dispatched";
 #else
@@ -204,7 +194,7 @@ int main(int argc, char **argv) {
     add("factor/library_portable", library, &portable_fn);
     add("factor/library_native", library, &native_fn);
     add("factor/factored_portable", factored, portable_factored);
-    add("factor/factored_native", factored, &numkern::solve_factored_rows_native);
+    add("factor/factored_native", factored, numkern::native::lanes.solve_factored_rows);
 #if NUMKERN_BENCH_LANE_COPIES
     add("factor/factored_dispatched", factored, &numkern::solve_factored_rows);
 #endif

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lane_table.h"
 #include "numkern.h"
 #include "numkern_factor.hpp"
 #include "test_support.h"
@@ -251,7 +252,7 @@ TEST(Factor, SolvesSystemsSideBySide) {
                 for (double &d : diag) d += 9.0;
                 std::vector<double> m(n), w(n), column(n), solved(n);
                 const auto s = static_cast<std::ptrdiff_t>(n);
-                numkern::factor_tridiagonal_rows(
+                numkern::lanes_in_use().factor_rows(
                     {lower.data(), 1, n, 0}, {diag.data(), 1, n, 0},
                     {upper.data(), 1, n, 0}, {m.data(), 1, n, s}, {w.data(), 1, n, s});
                 const tridiagonal_matrix t{lower.data(), diag.data(), upper.data()};

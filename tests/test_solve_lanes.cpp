@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "lane_table.h"
 #include "numkern.h"
 #include "numkern_batch.hpp"
 #include "numkern_lanes.hpp"
 #include "test_support.h"
 
 namespace {
+
+// The lanes under test: one copy by name where the test is built for it
+// (NUMKERN_TEST_COPY), else the copy that the public functions pick.
+const numkern::lane_table &lanes_under_test() { return numkern::lanes_in_use(); }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -163,7 +168,7 @@ struct Batch {
             for (std::size_t i = 0; i < n; ++i) written[x().index(k, i)] = true;
         }
         const std::vector<double> before_x = x().store;
-        numkern::solve_tridiagonal_lanes(in(lower), in(diag), in(upper), in(rhs), out(x()),
+        lanes_under_test().solve(in(lower), in(diag), in(upper), in(rhs), out(x()),
                                          &::solve_tridiagonal);
         std::vector<double> all;
         for (std::size_t k = 0; k < count; ++k) {
@@ -211,14 +216,16 @@ TEST(SolveLanes, LaneCountOfThisBuild) {
     // -march in the user's flags, which this test shares), or where the
     // library picks its AVX2 copy on a processor with AVX2; else two.
 #if defined(NUMKERN_EXPECT_LANES)
-    EXPECT_EQ(NUMKERN_EXPECT_LANES, numkern::solve_tridiagonal_lane_count());
+    EXPECT_EQ(NUMKERN_EXPECT_LANES, lanes_under_test().lane_count);
 #elif defined(__AVX__)
-    EXPECT_EQ(4, numkern::solve_tridiagonal_lane_count());
+    EXPECT_EQ(4, lanes_under_test().lane_count);
 #elif defined(NUMKERN_EXPECT_DISPATCH)
-    EXPECT_EQ(__builtin_cpu_supports("avx2") ? 4 : 2, numkern::solve_tridiagonal_lane_count());
+    EXPECT_EQ(__builtin_cpu_supports("avx2") ? 4 : 2, lanes_under_test().lane_count);
 #else
-    EXPECT_EQ(2, numkern::solve_tridiagonal_lane_count());
+    EXPECT_EQ(2, lanes_under_test().lane_count);
 #endif
+    // The public functions run the processor's copy.
+    EXPECT_EQ(numkern::lanes_for_this_cpu().lane_count, numkern::solve_tridiagonal_lane_count());
 }
 
 // Every batch size up to three registers of lanes and one more (so full
@@ -228,7 +235,7 @@ TEST(SolveLanes, LaneCountOfThisBuild) {
 // long sweeps, and long systems (all four remainders of a block of four
 // rows).
 TEST(SolveLanes, EachSystemHasTheLibrarysBits) {
-    const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
+    const std::size_t lanes = static_cast<std::size_t>(lanes_under_test().lane_count);
     std::vector<std::size_t> counts;
     for (std::size_t c = 1; c <= 3 * lanes + 1; ++c) counts.push_back(c);
     for (std::size_t c : {31u, 32u, 33u, 63u, 64u, 65u, 70u, 135u}) counts.push_back(c);
@@ -255,7 +262,7 @@ TEST(SolveLanes, EachSystemHasTheLibrarysBits) {
 // lanes, with a few NaNs and infinities so that some systems of a chunk
 // are solved again.
 TEST(SolveLanes, SystemsInRowsAroundWholeWindows) {
-    const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
+    const std::size_t lanes = static_cast<std::size_t>(lanes_under_test().lane_count);
     const double specials[] = {kInf, -kNaN, kNaN, 0.0};
     const std::size_t counts[] = {lanes + 1, 11, 12, 13, 15, 16, 17, 33, 47};
     for (const Layout &layout : kLayouts) {
@@ -283,7 +290,7 @@ TEST(SolveLanes, SystemsInRowsAroundWholeWindows) {
 // neighbours in the other lanes alone.
 TEST(SolveLanes, SpecialValuesStayInTheirOwnSystem) {
     const double specials[] = {kInf, -kInf, kNaN, 0.0, -0.0, 0x1p-1060, -0x1p-1030, 1e308};
-    const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
+    const std::size_t lanes = static_cast<std::size_t>(lanes_under_test().lane_count);
     for (const Layout &layout : kLayouts) {
         for (std::size_t n : {1u, 2u, 6u, 37u}) {
             const std::size_t count = 8 * lanes + 1;
@@ -316,7 +323,7 @@ TEST(SolveLanes, SpecialValuesStayInTheirOwnSystem) {
 // the library's compiled code passes on, for every number of systems left
 // over after the full registers.
 TEST(SolveLanes, NaNsHaveTheLibrarysPayloadsAndSigns) {
-    const uint32_t lanes = static_cast<uint32_t>(numkern::solve_tridiagonal_lane_count());
+    const uint32_t lanes = static_cast<uint32_t>(lanes_under_test().lane_count);
     for (const Layout &layout : kLayouts) {
         for (std::size_t n : {1u, 2u, 5u, 19u}) {
             for (uint32_t left = 0; left < lanes; ++left) {
@@ -359,7 +366,7 @@ TEST(SolveLanes, InterleavedInWholeRowsAndBlocks) {
     struct Shape {
         std::size_t count, n, step;
     };
-    const std::size_t lanes = static_cast<std::size_t>(numkern::solve_tridiagonal_lane_count());
+    const std::size_t lanes = static_cast<std::size_t>(lanes_under_test().lane_count);
     // Just past 16 MiB of the five arrays.
     auto large = [](std::size_t count) { return (std::size_t{16} << 20) / 40 / count + 50; };
     const std::size_t row_chunk = 13 * lanes + 1, row_block = 40 * lanes + 3;
@@ -433,7 +440,7 @@ TEST(SolveLanes, TheFiniteLookStopsBeforeTheChunkOfANonFiniteInput) {
             b.fill(c.count + c.n);
             const std::vector<double> want = b.expected();
             EXPECT_EQ(c.count,
-                      numkern::solve_tridiagonal_lanes_finite(b.in(b.lower), b.in(b.diag),
+                      lanes_under_test().solve_finite(b.in(b.lower), b.in(b.diag),
                                                               b.in(b.upper), b.in(b.rhs),
                                                               b.out(b.x()), &::solve_tridiagonal));
             std::vector<double> got;
@@ -454,7 +461,7 @@ TEST(SolveLanes, TheFiniteLookStopsBeforeTheChunkOfANonFiniteInput) {
                         const std::size_t first = shared ? 0 : k;
                         const std::vector<double> want = b.expected();
                         const std::vector<double> rhs_before = b.rhs.store;
-                        const std::size_t solved = numkern::solve_tridiagonal_lanes_finite(
+                        const std::size_t solved = lanes_under_test().solve_finite(
                             b.in(b.lower), b.in(b.diag), b.in(b.upper), b.in(b.rhs),
                             b.out(b.x()), &::solve_tridiagonal);
                         const std::string where = "input " + std::to_string(a) + ", system " +
@@ -491,7 +498,7 @@ TEST(SolveLanes, TheFiniteLookStopsBeforeTheChunkOfANonFiniteInput) {
 // checks read elements through the steps.
 TEST(SolveLanes, BatchPlansTakeEveryLayout) {
     const numkern::solve_rows_fn solvers[] = {&numkern::solve_rows_one_by_one,
-                                              numkern::solve_rows_in_lanes};
+                                              lanes_under_test().solve};
     for (const Layout &layout : kLayouts) {
         for (const numkern::solve_rows_fn solver : solvers) {
             for (int workers : {1, 3}) {
@@ -533,8 +540,8 @@ TEST(SolveLanes, BatchPlansTakeEveryLayout) {
                 options.check_finite = true;
                 options.workers.count = workers;
                 if (lanes_look) {
-                    options.solver = numkern::solve_rows_in_lanes;
-                    options.finite_solver = numkern::solve_rows_in_lanes_finite;
+                    options.solver = lanes_under_test().solve;
+                    options.finite_solver = lanes_under_test().solve_finite;
                 }
                 const std::string what = std::string(layout.name) + (lanes_look ? ", lanes" : "") +
                                          ", " + std::to_string(workers) + " workers";
@@ -575,10 +582,10 @@ TEST(SolveLanes, BatchRefusesAnXWhoseElementsOverlap) {
 TEST(SolveLanes, NoRowsOrNoSystemsTouchNothing) {
     // Null data: any read or write would crash.
     const numkern::rows<const double> none{nullptr, 100, 0, 0};
-    numkern::solve_tridiagonal_lanes(none, none, none, none, {nullptr, 100, 0, 0},
+    lanes_under_test().solve(none, none, none, none, {nullptr, 100, 0, 0},
                                      &::solve_tridiagonal);
     const numkern::rows<const double> empty{nullptr, 0, 50, 0};
-    numkern::solve_tridiagonal_lanes(empty, empty, empty, empty, {nullptr, 0, 50, 0},
+    lanes_under_test().solve(empty, empty, empty, empty, {nullptr, 0, 50, 0},
                                      &::solve_tridiagonal);
 }
 
