@@ -201,9 +201,17 @@ void no_overlap_with_converted(PyArrayObject *out, const char *name, PyArrayObje
 
 void require_exact(const char *name, PyObject *o, int type) {
     auto *a = reinterpret_cast<PyArrayObject *>(o);
-    if (!PyArray_Check(o) || PyArray_TYPE(a) != type ||
-        !PyArray_ISNBO(PyArray_DESCR(a)->byteorder) || !PyArray_ISALIGNED(a) ||
-        !PyArray_IS_C_CONTIGUOUS(a)) {
+    bool ok = PyArray_Check(o) && PyArray_TYPE(a) == type &&
+              PyArray_ISNBO(PyArray_DESCR(a)->byteorder) && PyArray_ISALIGNED(a);
+    if (ok && type == NPY_DOUBLE && PyArray_NDIM(a) >= 2) {
+        // Rows may lie apart, the elements of a row not: the shape check
+        // that follows then names what is wrong with such an array.
+        ok = PyArray_DIM(a, PyArray_NDIM(a) - 1) <= 1 ||
+             PyArray_STRIDE(a, PyArray_NDIM(a) - 1) == static_cast<npy_intp>(sizeof(double));
+    } else if (ok) {
+        ok = PyArray_IS_C_CONTIGUOUS(a);
+    }
+    if (!ok) {
         std::string got = Py_TYPE(o)->tp_name;
         if (PyArray_Check(o)) {
             got = dtype_text(PyArray_DESCR(a)) + " array, " +

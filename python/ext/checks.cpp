@@ -56,8 +56,11 @@ PyObject *check_delay_indices_py(PyObject *, PyObject *args) {
             if (n > 0) narrow_indices(name, a.get(), start, to);
             pos[k] = {to, static_cast<std::size_t>(n)};
         }
-        check_indices_inside(static_cast<std::size_t>(size), static_cast<int32_t>(stride),
-                             static_cast<std::size_t>(start), pos);
+        const int32_t *const read[4] = {pos[0].data(), pos[1].data(), pos[2].data(),
+                                        pos[3].data()};
+        numkern::detail::throw_first_outside(static_cast<std::size_t>(size), read,
+                                             static_cast<int32_t>(stride),
+                                             static_cast<std::size_t>(start), pos[0].size());
         return PyTuple_Pack(4, narrowed[0].get(), narrowed[1].get(), narrowed[2].get(),
                             narrowed[3].get());
     });

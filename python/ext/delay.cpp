@@ -203,18 +203,6 @@ void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to)
     }
 }
 
-void check_indices_inside(std::size_t size, int32_t stride, std::size_t start,
-                          const std::span<const int32_t> (&pos)[4]) {
-    for (std::size_t i = 0; i < pos[0].size(); ++i) {
-        for (int k = 0; k < 4; ++k) {
-            const int32_t at = numkern::detail::element_index(start + i, stride, pos[k][i]);
-            if (at < 0 || static_cast<std::size_t>(at) >= size) {
-                numkern::detail::outside_buffer(k, start + i, pos[k][i], at, size);
-            }
-        }
-    }
-}
-
 namespace docs {
 
 const char *const delay_line = R"(delay_line($self, buffer, pos_m1, pos_0, pos_p1, pos_p2, frac, out=None, stride=None, *, workers=None)

@@ -44,11 +44,6 @@ int64_t buffer_stride(int ndim, const npy_intp *dims, const int64_t *stride, npy
 // int32 cannot hold them, written to `to` (unless nullptr) as int32; a
 // message names index i as [offset + i].
 void narrow_indices(const char *name, PyObject *o, npy_intp offset, int32_t *to);
-// delay_line: every element that lines start, start + 1, ... read (their
-// indices pos[k][i] for line start + i) lies in a buffer of `size`
-// elements, found and reported as a call finds and reports it.
-void check_indices_inside(std::size_t size, int32_t stride, std::size_t start,
-                          const std::span<const int32_t> (&pos)[4]);
 
 // The module's own functions, all private: checks.cpp's (the extension's
 // checks, for set_workers, the factor and numkern.dask) and factor.cpp's

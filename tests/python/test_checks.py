@@ -159,6 +159,12 @@ BAD_CALLS = [
      ValueError, "out: must be C-contiguous"),
     ("g out 2-D", numkern.calculate_g, g_args(out=np.empty((N, 1))), ValueError,
      "out: must be 1-D"),
+    # A prepared call names the shape of rows that lie apart, as the call does.
+    ("prepared g rows apart", numkern.prepare_g,
+     dict({k: ones() for k in "bcdefh"}, a=np.ones((N, 2 * N))[:, :N], out=ones()), ValueError,
+     "a: must be 1-D"),
+    ("prepared delay frac rows apart", numkern.prepare_delay_line,
+     dict(delay_args(frac=np.ones((N, 2 * N))[:, :N]), out=ones()), ValueError, "frac: must be 1-D"),
 ]
 
 
