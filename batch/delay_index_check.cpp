@@ -81,6 +81,9 @@ template <int L>
 // the first ones with AVX-512 lower their clock for a while after 512-bit
 // instructions, which the kernel's read right after would pay.
 index_bits_fn *widest_index_bits() {
+    // Right even when asked from a constructor that runs before the
+    // run-time support fills in its answers.
+    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi2")) {
         return &index_bits_avx512;
     }

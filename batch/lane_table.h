@@ -51,6 +51,10 @@ extern const lane_table lanes;
 namespace avx2 {
 extern const lane_table lanes;
 }
+// The benchmarks' copy, compiled with -march=native, beside the portable one.
+namespace native {
+extern const lane_table lanes;
+}
 
 // The copy for this processor: asked of the processor at every call (a test
 // of a word that the run-time support fills in once, at load), so that the

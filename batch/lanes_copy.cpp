@@ -333,7 +333,7 @@ template <class Look>
 std::size_t solve_left_over(const chunk &c, std::size_t from, std::size_t count,
                             redo_space space, solve_tridiagonal_fn one, Look &seen) {
     const int32_t n = c.n;
-    double *solution = space.gathered + 4 * c.n;
+    double *solution = space.gathered + 4 * static_cast<std::size_t>(c.n);
     for (std::size_t k = from; k < count; ++k) {
         const auto j = static_cast<std::ptrdiff_t>(k);
         see_system(c, j, seen);

@@ -27,11 +27,6 @@
 #include "numkern.h"
 #include "numkern_lanes.hpp"
 
-namespace numkern::native {
-// The same lane code compiled with -march=native (four lanes per AVX
-// register), its own copy beside the portable one.
-extern const lane_table lanes;
-}  // namespace numkern::native
 
 namespace {
 

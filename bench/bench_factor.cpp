@@ -23,11 +23,6 @@
 #include "numkern.h"
 #include "numkern_factor.hpp"
 
-namespace numkern::native {
-// The same lane code compiled with -march=native, its own copy beside the
-// portable one.
-extern const lane_table lanes;
-}  // namespace numkern::native
 
 namespace {
 

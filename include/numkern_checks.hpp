@@ -213,7 +213,8 @@ inline const char *overflow_in_place_text() {
 // System k of the stacks has a non-finite solution: throws, naming it
 // `reported_as` (its place in a larger batch). A system solved in place is
 // named by its matrix alone: a zero pivot (or an eliminated super-diagonal
-// that overflows) names its row, rhs values that overflowed name row 0.
+// that overflows) names its row; rhs values that overflowed name no row
+// (row() is 0).
 [[noreturn]] inline void singular_system(const rows<const double> &lower,
                                          const rows<const double> &diag,
                                          const rows<const double> &upper,
