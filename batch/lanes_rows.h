@@ -70,34 +70,71 @@ void prefetch_rows(const chunk &c, int32_t i, int g) {
     }
 }
 
+// Input a's element i of register g's first system.
+[[gnu::always_inline]] inline const double *row_at(const chunk &c, int a, int g, int32_t i) {
+    return c.in[a] + g * c.stride[a] * kLanes + i;
+}
+
+// Rows i and i + 1 of register g's systems, every input transposed into
+// two registers (four loads of half a register and two shuffles, or with
+// two lanes one load and one shuffle), each element through `seen`.
+template <class Look>
+[[gnu::always_inline]] inline void take_two_rows(const chunk &c, int g, int32_t i, Look &seen, V &l0,
+                                                 V &l1, V &d0, V &d1, V &u0, V &u1, V &b0, V &b1) {
+    const std::ptrdiff_t *const s = c.stride;
+    load_two_rows(row_at(c, kLower, g, i), s[kLower], l0, l1);
+    load_two_rows(row_at(c, kDiag, g, i), s[kDiag], d0, d1);
+    load_two_rows(row_at(c, kUpper, g, i), s[kUpper], u0, u1);
+    load_two_rows(row_at(c, kRhs, g, i), s[kRhs], b0, b1);
+    seen.see(l0, d0, u0, b0);
+    seen.see(l1, d1, u1, b1);
+}
+
+// The square block of kLanes rows from r0 of register g's systems, after
+// the row before it (wp, xp): every input's block loaded and seen, then its
+// kLanes rows of the chain into wr and xr, the scratch's rows r0 onward;
+// wp and xp end as the block's last row.
+template <int G, class Look>
+[[gnu::always_inline]] inline void block_of_rows(const chunk &c, int g, int32_t r0, V *wr, V *xr,
+                                                 V &wp, V &xp, const V one, Look &seen) {
+    const std::ptrdiff_t *const s = c.stride;
+    V l[kLanes], d[kLanes], u[kLanes], b[kLanes];
+    load_block(row_at(c, kLower, g, r0), s[kLower], l, 1);
+    load_block(row_at(c, kDiag, g, r0), s[kDiag], d, 1);
+    load_block(row_at(c, kUpper, g, r0), s[kUpper], u, 1);
+    load_block(row_at(c, kRhs, g, r0), s[kRhs], b, 1);
+    for (int r = 0; r < kLanes; ++r) seen.see(l[r], d[r], u[r], b[r]);
+    V wv = wp, xv = xp;
+#pragma GCC unroll 4
+    for (int r = 0; r < kLanes; ++r) {
+        const V m = one / (d[r] - wv * l[r]);
+        wv = u[r] * m;
+        xv = (b[r] - xv * l[r]) * m;
+        wr[r * G + g] = wv;
+        xr[r * G + g] = xv;
+    }
+    wp = wv;
+    xp = xv;
+}
+
 // The forward sweep of forward() for systems stored in rows, the same
 // operations in the same order: w and xs get n * G registers each, row by
-// row; xp ends as row n-1's x. Rows 0 .. kLanes - 1 two at a time (four
-// loads of half a register per input and two shuffles, or with two lanes
-// one load and one shuffle each), then square blocks of kLanes rows, each
-// register's block of every input loaded and its kLanes rows of the chain
-// run before the next register's; the rows left after the last block two
-// at a time, then one by one. n is at least kLongRows. Every element of
-// the inputs' rows goes through `seen`.
+// row; xp ends as row n-1's x. Rows 0 .. kLanes - 1 two at a time, then
+// square blocks of kLanes rows, each register's block run before the next
+// register's; the rows left after the last block two at a time, then one
+// by one. n is at least kLongRows. Every element of the inputs' rows goes
+// through `seen`.
 template <int G, class Look>
 void forward_rows(const chunk &c, V *w, V *xs, V *xp, Look &seen) {
     const int32_t n = c.n;
     const V one = ones();
     const std::ptrdiff_t *const s = c.stride;
-    const auto at = [&c](int a, int g, int32_t i) {
-        return c.in[a] + g * c.stride[a] * kLanes + i;
-    };
     V wp[G];
     // Rows i and i + 1 of register g's systems, after row i - 1 (wp, xp),
     // into wr and xr, the scratch's rows i and i + 1.
     const auto two_rows = [&](int g, int32_t i, V *wr, V *xr) __attribute__((always_inline)) {
         V l0, l1, d0, d1, u0, u1, b0, b1;
-        load_two_rows(at(kLower, g, i), s[kLower], l0, l1);
-        load_two_rows(at(kDiag, g, i), s[kDiag], d0, d1);
-        load_two_rows(at(kUpper, g, i), s[kUpper], u0, u1);
-        load_two_rows(at(kRhs, g, i), s[kRhs], b0, b1);
-        seen.see(l0, d0, u0, b0);
-        seen.see(l1, d1, u1, b1);
+        take_two_rows(c, g, i, seen, l0, l1, d0, d1, u0, u1, b0, b1);
         const V m0 = one / (d0 - wp[g] * l0);
         const V w0 = u0 * m0, x0 = (b0 - xp[g] * l0) * m0;
         const V m1 = one / (d1 - w0 * l1);
@@ -106,15 +143,10 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp, Look &seen) {
         wr[G + g] = wp[g] = u1 * m1;
         xr[G + g] = xp[g] = (b1 - x0 * l1) * m1;
     };
-    for (int g = 0; g < G; ++g) {
+    for (int g = 0; g < G; ++g) {  // rows 0 and 1: no row before them
         prefetch_rows<G>(c, 0, g);
         V l0, l1, d0, d1, u0, u1, b0, b1;
-        load_two_rows(at(kLower, g, 0), s[kLower], l0, l1);
-        load_two_rows(at(kDiag, g, 0), s[kDiag], d0, d1);
-        load_two_rows(at(kUpper, g, 0), s[kUpper], u0, u1);
-        load_two_rows(at(kRhs, g, 0), s[kRhs], b0, b1);
-        seen.see(l0, d0, u0, b0);
-        seen.see(l1, d1, u1, b1);
+        take_two_rows(c, g, 0, seen, l0, l1, d0, d1, u0, u1, b0, b1);
         const V m0 = one / d0;
         const V w0 = u0 * m0, x0 = m0 * b0;
         const V m1 = one / (d1 - w0 * l1);
@@ -123,45 +155,22 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp, Look &seen) {
         w[G + g] = wp[g] = u1 * m1;
         xs[G + g] = xp[g] = (b1 - x0 * l1) * m1;
     }
-    int32_t i = 2;
     if constexpr (kLanes == 4) {  // rows 2 and 3: the blocks start at row kLanes
-        V *wr = w + 2 * G, *xr = xs + 2 * G;
-        for (int g = 0; g < G; ++g) {
-            two_rows(g, 2, wr, xr);
-        }
-        i = 4;
+        for (int g = 0; g < G; ++g) two_rows(g, 2, w + 2 * G, xs + 2 * G);
     }
-    {  // square blocks of kLanes rows, a register at a time
-        const int32_t blocks = (n - kLanes) / kLanes;
-        for (int32_t k = 0; k < blocks; ++k) {
-            const int32_t r0 = kLanes + k * kLanes;
-            V *const wr = w + static_cast<std::ptrdiff_t>(r0) * G;
-            V *const xr = xs + static_cast<std::ptrdiff_t>(r0) * G;
-            const bool fetch = r0 % kLineDoubles == 0;
+    const int32_t blocks = (n - kLanes) / kLanes;
+    for (int32_t k = 0; k < blocks; ++k) {
+        const int32_t r0 = kLanes + k * kLanes;
+        V *const wr = w + static_cast<std::ptrdiff_t>(r0) * G;
+        V *const xr = xs + static_cast<std::ptrdiff_t>(r0) * G;
+        const bool fetch = r0 % kLineDoubles == 0;
 #pragma GCC unroll 16
-            for (int g = 0; g < G; ++g) {
-                if (fetch) prefetch_rows<G>(c, r0, g);
-                V l[kLanes], d[kLanes], u[kLanes], b[kLanes];
-                load_block(at(kLower, g, r0), s[kLower], l, 1);
-                load_block(at(kDiag, g, r0), s[kDiag], d, 1);
-                load_block(at(kUpper, g, r0), s[kUpper], u, 1);
-                load_block(at(kRhs, g, r0), s[kRhs], b, 1);
-                for (int r = 0; r < kLanes; ++r) seen.see(l[r], d[r], u[r], b[r]);
-                V wv = wp[g], xv = xp[g];
-#pragma GCC unroll 4
-                for (int r = 0; r < kLanes; ++r) {
-                    const V m = one / (d[r] - wv * l[r]);
-                    wv = u[r] * m;
-                    xv = (b[r] - xv * l[r]) * m;
-                    wr[r * G + g] = wv;
-                    xr[r * G + g] = xv;
-                }
-                wp[g] = wv;
-                xp[g] = xv;
-            }
+        for (int g = 0; g < G; ++g) {
+            if (fetch) prefetch_rows<G>(c, r0, g);
+            block_of_rows<G>(c, g, r0, wr, xr, wp[g], xp[g], one, seen);
         }
-        i = kLanes + blocks * kLanes;
     }
+    int32_t i = kLanes + blocks * kLanes;
     for (; i + 2 <= n; i += 2) {
         V *const wr = w + static_cast<std::ptrdiff_t>(i) * G;
         V *const xr = xs + static_cast<std::ptrdiff_t>(i) * G;
@@ -176,9 +185,10 @@ void forward_rows(const chunk &c, V *w, V *xs, V *xp, Look &seen) {
         V *const wr = w + static_cast<std::ptrdiff_t>(i) * G;
         V *const xr = xs + static_cast<std::ptrdiff_t>(i) * G;
         for (int g = 0; g < G; ++g) {
-            const V l = gather(at(kLower, g, i), s[kLower]);
-            const V d = gather(at(kDiag, g, i), s[kDiag]), u = gather(at(kUpper, g, i), s[kUpper]);
-            const V b = gather(at(kRhs, g, i), s[kRhs]);
+            const V l = gather(row_at(c, kLower, g, i), s[kLower]);
+            const V d = gather(row_at(c, kDiag, g, i), s[kDiag]);
+            const V u = gather(row_at(c, kUpper, g, i), s[kUpper]);
+            const V b = gather(row_at(c, kRhs, g, i), s[kRhs]);
             seen.see(l, d, u, b);
             const V m = one / (d - wp[g] * l);
             wr[g] = u * m;
