@@ -5,9 +5,7 @@
 // each one takes and does.
 #include "library.hpp"
 #include "stacks.hpp"
-#if NUMKERN_HAVE_LANES
 #include "numkern_lanes.hpp"
-#endif
 
 namespace numkern_python {
 
@@ -152,11 +150,7 @@ PyObject *buffer_stride_py(PyObject *, PyObject *args) {
 }
 
 PyObject *lane_count_py(PyObject *, PyObject *) {
-#if NUMKERN_HAVE_LANES
     return PyLong_FromLong(numkern::solve_tridiagonal_lane_count());
-#else
-    return PyLong_FromLong(1);
-#endif
 }
 
 }  // namespace

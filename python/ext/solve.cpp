@@ -7,23 +7,16 @@
 #include "library.hpp"
 #include "prepared.hpp"
 #include "stacks.hpp"
-#if NUMKERN_HAVE_LANES
 #include "numkern_lanes.hpp"
-#endif
 
 namespace numkern_python {
 
 namespace {
 
-#if NUMKERN_HAVE_LANES
 // The batch solver that advances several systems per vector register, and
 // the same looking at the inputs for check_finite as it reads them.
 constexpr numkern::solve_rows_fn batch_solver = numkern::solve_rows_in_lanes;
 constexpr numkern::solve_rows_finite_fn batch_finite_solver = numkern::solve_rows_in_lanes_finite;
-#else
-constexpr numkern::solve_rows_fn batch_solver = &numkern::solve_rows_one_by_one;
-constexpr numkern::solve_rows_finite_fn batch_finite_solver = nullptr;
-#endif
 
 // prepare_solve takes the first seven: all but check_finite.
 enum class solve_arg { lower, diag, upper, rhs, out, workers, axis, check_finite, count };
